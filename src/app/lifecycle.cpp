@@ -1,0 +1,89 @@
+#include "app/lifecycle.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "config/context.hpp"
+
+namespace mirelo::app {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+std::string exit_request_line(std::optional<int> code) {
+    return code ? fmt::format("收到退出请求 code=Some({})", *code) : std::string("收到退出请求 code=None");
+}
+
+Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app) {
+    log_line(app, fmt::format("启动 版本 {} 参数 {}", app.context().package.version.to_string(),
+                              list_notation(arguments)));
+
+    if (options.update_now) {
+        app.runtime().spawn(headless_update_now(app));
+        return {};
+    }
+    if (options.install_choice) {
+        app.runtime().spawn(headless_install_engine(app, std::move(*options.install_choice)));
+        return {};
+    }
+
+    // Tray and serve modes. Still to come, each with its own subsystem: the receiver start,
+    // the start of the installed engine ("转写引擎没起来：{}" on failure), the serve mode's
+    // self-test pairing link, and in tray mode the tray and the timed update check.
+    return {};
+}
+
+void on_run_event(AppHandle& app, shell::RunEvent& event) {
+    switch (event.kind) {
+        case shell::RunEvent::Kind::ExitRequested:
+            log_line(app, exit_request_line(event.code));
+            // Without a code the last window has closed: the program stays in the tray.
+            if (!event.code) {
+                event.refuse();
+            }
+            break;
+        case shell::RunEvent::Kind::Exit:
+            // The engine is shut down here once the engine launch exists.
+            log_line(app, "退出");
+            break;
+    }
+}
+
+void on_second_instance(AppHandle& /*app*/, const std::vector<std::string>& /*arguments*/,
+                        const std::string& /*working_directory*/) {
+    // The second launch's arguments and folder are not used: it only asks for the main
+    // window, which the desktop shell's window brings forward once it exists.
+}
+
+Task<void> headless_install_engine(AppHandle& app, std::string choice) {
+    // The installation pipeline is not part of this build yet, so every tier fails here the
+    // way a failed installation does.
+    const Result<> installed = fail("这一版还不会装转写引擎（{}）", choice);
+    const int code = installed ? 0 : 1;
+    if (!installed) {
+        log_line(app, caused("无界面装引擎没成", installed.error()));
+    }
+    log_line(app, fmt::format("无界面装引擎结束，退出码 {}", code));
+    end_process(code);
+    co_return;
+}
+
+Task<void> headless_update_now(AppHandle& app) {
+    // Without the update facility in this build the check cannot run: it ends as a failed
+    // check does.
+    log_line(app, caused("无界面检查失败", "这一版还没有更新功能"));
+    log_line(app, fmt::format("无界面模式结束，退出码 {}", 2));
+    end_process(2);
+    co_return;
+}
+
+}  // namespace mirelo::app

@@ -1,0 +1,33 @@
+#pragma once
+// What the program does with the shell once it runs: the set-up hook that starts one of the
+// four modes, the run-event handler, the single-instance callback and the headless tasks.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/start_options.hpp"
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "shell/run_event.hpp"
+
+namespace mirelo::app {
+
+// The set-up hook, on the event-loop thread. arguments: the process's arguments without the
+// program path, for the start line. An error ends the process with exit code 101.
+Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app);
+
+void on_run_event(AppHandle& app, shell::RunEvent& event);
+
+void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments,
+                        const std::string& working_directory);
+
+// The headless modes' task bodies; both end the process with their exit code.
+Task<void> headless_install_engine(AppHandle& app, std::string choice);
+Task<void> headless_update_now(AppHandle& app);
+
+// "收到退出请求 code=None" / "收到退出请求 code=Some(0)"
+std::string exit_request_line(std::optional<int> code);
+
+}  // namespace mirelo::app

@@ -1,0 +1,36 @@
+#pragma once
+// Whole-file reads and writes that replace a file in one step, so that a reader (or the
+// next start after a crash) sees either the old content or the new, never a mixture.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+
+namespace mirelo {
+
+// The file's bytes, or the system's error code so that callers can tell a file that does not
+// exist (std::errc::no_such_file_or_directory) from one that cannot be read.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// The system's description of the error, e.g. "No such file or directory".
+std::string error_text(std::error_code ec);
+
+// Creates the target's parent folders, writes the bytes to temp_path (permissions `mode`
+// from the moment the file exists), flushes it to the disk and renames it over `path`.
+// A failure answers the failing step's system error text alone. Once the temporary file has
+// been written, a failure leaves it behind and the target as it was.
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           const std::filesystem::path& temp_path, std::filesystem::perms mode);
+
+// The same through the sibling "<name>.tmp", readable by everyone (0644).
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder with its parents; the folder itself is made (or left) accessible to
+// its owner only (0700).
+Result<> create_private_dir(const std::filesystem::path& path);
+
+}  // namespace mirelo

@@ -1,0 +1,76 @@
+#pragma once
+// The asynchronous runtime: one io_context driven by worker threads for the program's
+// detached tasks (C++20 coroutines), and a separate pool for blocking work that the tasks
+// await, so that a long uv run or an archive unpack never stalls network work.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mirelo {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+public:
+    using FaultHandler = std::function<void(std::string_view)>;
+
+    // workers = 0 means one per core, at least two.
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Starts a detached task. Nothing waits for it; an exception that leaves it is handed to
+    // the fault handler instead of ending the process.
+    void spawn(Task<void> task);
+
+    // Receives the text of every exception that escapes a detached task. Set it before the
+    // first spawn; the default drops the text.
+    void set_fault_handler(FaultHandler handler);
+
+    // Runs f on the blocking pool and resumes the awaiting task with its result (or its
+    // exception) on the task's own executor.
+    template <class F>
+    Task<std::invoke_result_t<F&>> blocking(F f) {
+        using R = std::invoke_result_t<F&>;
+        co_return co_await asio::co_spawn(
+            pool_.get_executor(),
+            [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
+            asio::use_awaitable);
+    }
+
+    // Stops the workers and the pool and waits for them. Called by the destructor.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::thread_pool pool_;
+    std::vector<std::thread> workers_;
+    FaultHandler fault_;
+};
+
+// Suspends the calling task for d on the runtime's timer.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace mirelo

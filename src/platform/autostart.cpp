@@ -1,0 +1,117 @@
+#include "platform/autostart.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/profile.hpp"
+
+namespace mirelo::platform {
+
+namespace {
+
+std::string system_text(const std::error_code& error) { return error.message(); }
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(std::filesystem::path entry, std::string name, std::filesystem::path executable,
+                           std::vector<std::string> arguments)
+    : entry_(std::move(entry)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
+      arguments_(std::move(arguments)) {}
+
+Result<std::filesystem::path> XdgAutostart::entry_path(const std::string& identifier) {
+    std::filesystem::path config_home;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        config_home = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        config_home = std::filesystem::path(home) / ".config";
+    } else {
+        return fail("找不到用户配置文件夹（XDG_CONFIG_HOME 和 HOME 都没设）");
+    }
+    return config_home / with_identifier(profile::current.login_entries.front(), identifier);
+}
+
+std::string quote_exec_argument(const std::string& argument) {
+    // Inside double quotes the Exec key reserves ", `, $ and \; the desktop file's own string
+    // escaping then doubles every backslash once more.
+    std::string quoted = "\"";
+    for (const char c : argument) {
+        if (c == '"' || c == '`' || c == '$') {
+            quoted += "\\\\";
+        } else if (c == '\\') {
+            quoted += "\\\\\\";
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string XdgAutostart::desktop_entry() const {
+    std::string exec = quote_exec_argument(executable_.string());
+    for (const auto& argument : arguments_) {
+        exec += ' ';
+        exec += quote_exec_argument(argument);
+    }
+    std::ostringstream text;
+    text << "[Desktop Entry]\n"
+         << "Type=Application\n"
+         << "Name=" << name_ << "\n"
+         << "Exec=" << exec << "\n"
+         << "Terminal=false\n"
+         << "X-GNOME-Autostart-enabled=true\n";
+    return text.str();
+}
+
+Result<bool> XdgAutostart::is_enabled() const {
+    std::error_code error;
+    if (!std::filesystem::exists(entry_, error)) {
+        if (error) {
+            return fail(system_text(error));
+        }
+        return false;
+    }
+    std::ifstream in(entry_);
+    if (!in) {
+        return fail("登录启动项读不了（{}）", entry_.string());
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<> XdgAutostart::enable() const {
+    std::error_code error;
+    std::filesystem::create_directories(entry_.parent_path(), error);
+    if (error) {
+        return fail(system_text(error));
+    }
+    std::ofstream out(entry_, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return fail("登录启动项写不了（{}）", entry_.string());
+    }
+    out << desktop_entry();
+    out.close();
+    if (!out) {
+        return fail("登录启动项写不了（{}）", entry_.string());
+    }
+    return {};
+}
+
+Result<> XdgAutostart::disable() const {
+    std::error_code error;
+    std::filesystem::remove(entry_, error);
+    if (error) {
+        return fail(system_text(error));
+    }
+    return {};
+}
+
+}  // namespace mirelo::platform

@@ -1,0 +1,30 @@
+#include "platform/computer.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/env.hpp"
+#include "platform/profile.hpp"
+
+namespace mirelo::platform {
+
+std::string computer_name() {
+    if (auto name = env_var(profile::current.computer_name_variable); name && !name->empty()) {
+        return *name;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    // gethostname need not terminate a truncated name; the last byte stays 0 either way.
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        return std::string(host, ::strnlen(host, sizeof host));
+    }
+    return "这台电脑";
+}
+
+unsigned processor_count() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online < 1 ? 1U : static_cast<unsigned>(online);
+}
+
+}  // namespace mirelo::platform

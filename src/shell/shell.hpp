@@ -1,0 +1,76 @@
+#pragma once
+// The Qt desktop shell: the program's implementation of the shell handle. In tray mode it
+// runs a QApplication; the headless modes run a display-free QCoreApplication.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/app_handle.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "common/state_slots.hpp"
+#include "config/context.hpp"
+#include "shell/run_event.hpp"
+#include "shell/single_instance.hpp"
+
+class QCoreApplication;
+
+namespace mirelo::shell {
+
+// What the program adds to the shell before it is built.
+struct ShellBuilder {
+    // A QApplication with windows and a tray; otherwise a display-free event loop.
+    bool gui = true;
+    // Set only for a tray launch: a later launch hands over to this one and ends.
+    std::function<void(AppHandle&, std::vector<std::string> arguments, std::string working_directory)>
+        single_instance;
+    // The arguments the start-at-login entry launches the program with.
+    std::vector<std::string> autostart_arguments;
+    // Runs once on the event-loop thread when the loop starts; an error ends the process
+    // with exit code 101.
+    std::function<Result<>(AppHandle&)> setup;
+    std::function<void(AppHandle&, RunEvent&)> on_run_event;
+};
+
+class Shell final : public AppHandle {
+public:
+    // Builds the shell. A second tray launch ends inside this call with exit code 0.
+    static Result<std::unique_ptr<Shell>> build(ShellBuilder builder, config::Context context, int& argc,
+                                                char** argv);
+    ~Shell() override;
+
+    // Runs the event loop until a granted exit request; never returns.
+    [[noreturn]] void run();
+
+    Result<std::filesystem::path> app_data_dir() const override;
+    Result<std::filesystem::path> app_local_data_dir() const override;
+    Result<std::filesystem::path> app_log_dir() const override;
+    Result<std::filesystem::path> resource_dir() const override;
+    const config::Context& context() const override { return context_; }
+    StateSlots& slots() override { return slots_; }
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void run_on_main(std::function<void()> fn) override;
+    void request_exit(int code) override;
+    void restart() override;
+    Autostart& autostart() override;
+    Runtime& runtime() override { return *runtime_; }
+
+private:
+    Shell(ShellBuilder builder, config::Context context);
+    void handle_exit_request(std::optional<int> code);
+
+    ShellBuilder builder_;
+    config::Context context_;
+    std::vector<std::string> arguments_;
+    std::filesystem::path executable_;
+    std::unique_ptr<QCoreApplication> qt_;
+    std::unique_ptr<SingleInstance> single_instance_;
+    StateSlots slots_;
+    std::unique_ptr<Autostart> autostart_;
+    std::unique_ptr<Runtime> runtime_;
+    bool exiting_ = false;
+};
+
+}  // namespace mirelo::shell

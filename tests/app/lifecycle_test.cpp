@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include "app/lifecycle.hpp"
+#include "support/headless_app.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo::app {
+namespace {
+
+using shell::RunEvent;
+using testing::HeadlessApp;
+using testing::TempDir;
+
+std::vector<std::string> logged_messages(const HeadlessApp& app) {
+    std::vector<std::string> messages;
+    for (const auto& line : testing::read_lines(*app.app_log_dir() / "mirelo.log")) {
+        // "YYYY-MM-DD HH:MM:SS.mmm " is 24 bytes.
+        messages.push_back(line.size() > 24 ? line.substr(24) : line);
+    }
+    return messages;
+}
+
+TEST(RunEvents, AnExitRequestWithoutCodeIsRefusedAndOneWithCodeGranted) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+
+    RunEvent closed{RunEvent::Kind::ExitRequested, std::nullopt};
+    on_run_event(app, closed);
+    EXPECT_TRUE(closed.refused);
+
+    RunEvent quit{RunEvent::Kind::ExitRequested, 0};
+    on_run_event(app, quit);
+    EXPECT_FALSE(quit.refused);
+
+    RunEvent exit{RunEvent::Kind::Exit, 0};
+    on_run_event(app, exit);
+
+    EXPECT_EQ(logged_messages(app),
+              (std::vector<std::string>{"收到退出请求 code=None", "收到退出请求 code=Some(0)", "退出"}));
+}
+
+TEST(RunEvents, ExitRequestLineNamesTheCode) {
+    EXPECT_EQ(exit_request_line(std::nullopt), "收到退出请求 code=None");
+    EXPECT_EQ(exit_request_line(0), "收到退出请求 code=Some(0)");
+    EXPECT_EQ(exit_request_line(3), "收到退出请求 code=Some(3)");
+}
+
+TEST(SetupApp, ServeModeWritesTheStartLineAndStartsNoHeadlessTask) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+    const std::vector<std::string> arguments = {"--serve"};
+    StartOptions options;
+    options.serve = true;
+    ASSERT_TRUE(setup_app(options, arguments, app));
+    EXPECT_EQ(logged_messages(app), (std::vector<std::string>{R"(启动 版本 0.3.0 参数 ["--serve"])"}));
+    EXPECT_TRUE(app.exit_requests().empty());
+}
+
+}  // namespace
+}  // namespace mirelo::app

@@ -1,0 +1,144 @@
+// The real program, started as a user would: its modes, its start line, its exit codes and
+// the hand-over from a second tray launch.
+
+#include <csignal>
+#include <regex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::EnvChanges;
+using testing::TempDir;
+
+// A user of its own for each test: data, configuration, home and the single-instance
+// socket all under the test's folder; no display unless the test asks for one.
+class Program : public ::testing::Test {
+protected:
+    Program() {
+        std::filesystem::create_directories(dir_ / "run");
+        ::chmod((dir_ / "run").c_str(), 0700);
+        std::filesystem::create_directories(dir_ / "home");
+    }
+
+    EnvChanges env(bool offscreen_display) const {
+        EnvChanges changes = {
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"HOME", (dir_ / "home").string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt},
+        };
+        if (offscreen_display) {
+            changes["QT_QPA_PLATFORM"] = "offscreen";
+        }
+        return changes;
+    }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments, bool offscreen_display = false) {
+        arguments.insert(arguments.begin(), testing::program_path().string());
+        return std::make_unique<ChildProcess>(arguments, env(offscreen_display), dir_ / "output.txt");
+    }
+
+    std::filesystem::path log_file() const { return dir_ / "data" / "dev.pelmor.mirelo" / "logs" / "mirelo.log"; }
+
+    // The messages of the log, without their time stamps (checked to be well formed).
+    std::vector<std::string> messages() const {
+        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+        std::vector<std::string> result;
+        for (const auto& line : testing::read_lines(log_file())) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_search(line, match, stamp)) << line;
+            result.push_back(match.suffix());
+        }
+        return result;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Program, ServeModeLogsItsStartLineAndKeepsRunning) {
+    auto program = start({"--serve"});
+    ASSERT_TRUE(testing::eventually([&] { return !messages().empty(); }));
+    EXPECT_EQ(messages().front(), R"(启动 版本 0.3.0 参数 ["--serve"])");
+    EXPECT_FALSE(program->wait_for(1500ms)) << "serve mode ended by itself";
+    program->stop(SIGTERM);
+}
+
+TEST_F(Program, HeadlessModesEndWithTheirFailureCodes) {
+    // The tier after "--install-engine" is taken whatever it is, and "--update-now" wins over
+    // both other options.
+    struct Case {
+        std::vector<std::string> arguments;
+        int code;
+        std::vector<std::string> tail;
+    };
+    const std::vector<Case> cases = {
+        {{"--install-engine", "--serve"},
+         1,
+         {"无界面装引擎没成：这一版还不会装转写引擎（--serve）", "无界面装引擎结束，退出码 1"}},
+        {{"--install-engine", "firered", "--update-now"},
+         2,
+         {"无界面检查失败：这一版还没有更新功能", "无界面模式结束，退出码 2"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(log_file());
+        auto program = start(c.arguments);
+        EXPECT_EQ(program->wait_for(20s), c.code);
+        auto lines = messages();
+        ASSERT_EQ(lines.size(), 1 + c.tail.size());
+        EXPECT_TRUE(lines[0].starts_with("启动 版本 0.3.0 参数 ["));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.tail);
+    }
+}
+
+TEST_F(Program, TrayModeWithoutADisplayFailsToBuildTheShell) {
+    auto program = start({});
+    EXPECT_EQ(program->wait_for(20s), 1);
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("启动失败：")) << lines[0];
+}
+
+TEST_F(Program, SecondTrayLaunchHandsOverAndEndsWithoutALogLine) {
+    auto first = start({}, true);
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+
+    auto second = start({"--autostart"}, true);
+    EXPECT_EQ(second->wait_for(20s), 0);
+    EXPECT_TRUE(first->running());
+
+    // A launch with an option takes no part in the single-instance facility.
+    auto serve = start({"--serve"}, true);
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; }));
+    EXPECT_FALSE(serve->wait_for(500ms));
+
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{R"(启动 版本 0.3.0 参数 [])", R"(启动 版本 0.3.0 参数 ["--serve"])"}));
+    serve->stop(SIGTERM);
+    first->stop(SIGTERM);
+}
+
+TEST_F(Program, ACrashedTrayInstanceDoesNotBlockTheNextOne) {
+    auto crashed = start({}, true);
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+    crashed->stop(SIGKILL);
+
+    auto next = start({}, true);
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; }));
+    EXPECT_FALSE(next->wait_for(500ms));
+    next->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace mirelo::app

@@ -1,0 +1,182 @@
+#include "common/files.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using namespace std::string_literals;
+
+void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contents(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    return bytes ? *bytes : "<" + error_text(bytes.error()) + ">";
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0xFFFFu;
+}
+
+// The umask takes part in the mode a new file gets; fix it for the test.
+class FilesTest : public ::testing::Test {
+protected:
+    FilesTest() : saved_umask_(::umask(022)) {}
+    ~FilesTest() override { ::umask(saved_umask_); }
+
+    TempDir dir;
+
+private:
+    mode_t saved_umask_;
+};
+
+TEST_F(FilesTest, ReadWholeFile) {
+    const std::string binary = "a\0b\xff 中文"s + std::string(200'000, 'z');
+    put(dir / "binary", binary);
+    put(dir / "empty", "");
+    fs::create_directory(dir / "folder");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;
+        std::errc error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"binary", binary, {}, ""},
+        {"empty", "", {}, ""},
+        {"missing", std::nullopt, std::errc::no_such_file_or_directory,
+         "No such file or directory"},
+        {"folder", std::nullopt, std::errc::is_a_directory, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_whole_file(dir / c.name);
+        if (c.bytes) {
+            ASSERT_TRUE(read.has_value()) << error_text(read.error());
+            EXPECT_EQ(*read, *c.bytes);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.error);
+            EXPECT_EQ(error_text(read.error()), c.text);
+        }
+    }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesTheTargetWithTheGivenMode) {
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0644)}) {
+        SCOPED_TRACE(static_cast<unsigned>(mode));
+        const auto target = dir / "state.json";
+        const auto temp = dir / "state.json.tmp";
+        put(target, "old");
+        // A temporary file left by an earlier failed write, open to everyone.
+        put(temp, "stale");
+        fs::permissions(temp, fs::perms(0666));
+
+        const auto written = write_file_atomic(target, "{\"new\":true}", temp, mode);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(contents(target), "{\"new\":true}");
+        EXPECT_EQ(mode_of(target), static_cast<unsigned>(mode));
+        EXPECT_FALSE(fs::exists(temp));
+    }
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesMissingParents) {
+    const auto target = dir / "a" / "b" / "phones.json";
+    const auto written = write_file_atomic(target, "[]", dir / "a" / "b" / "phones.json.tmp",
+                                           fs::perms(0600));
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(contents(target), "[]");
+}
+
+TEST_F(FilesTest, ConvenienceOverloadUsesTheSiblingTmpAndMode0644) {
+    const auto target = dir / "engine.json";
+    ASSERT_TRUE(write_file_atomic(target, "one").has_value());
+    EXPECT_EQ(contents(target), "one");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_FALSE(fs::exists(dir / "engine.json.tmp"));
+
+    // With "<name>.tmp" taken by a folder the write cannot start, which shows the name it uses.
+    fs::create_directories(dir / "engine.json.tmp" / "inside");
+    const auto blocked = write_file_atomic(target, "two");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error(), "Is a directory");
+    EXPECT_EQ(contents(target), "one");
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAlone) {
+    put(dir / "plain-file", "x");
+
+    struct Case {
+        const char* label;
+        fs::path target;
+        fs::path temp;
+        const char* error;
+        bool temp_left;
+    };
+    const Case cases[] = {
+        {"temp under a regular file", dir / "target", dir / "plain-file" / "target.tmp",
+         "Not a directory", false},
+        {"parent folder under a regular file", dir / "plain-file" / "sub" / "target",
+         dir / "target.tmp", "Not a directory", false},
+        // The rename is the last step: the written temporary file stays for inspection.
+        {"target is a folder", dir / "folder-target", dir / "folder-target.tmp", "Is a directory",
+         true},
+    };
+    put(dir / "target", "before");
+    fs::create_directories(dir / "folder-target" / "keep");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto written = write_file_atomic(c.target, "after", c.temp, fs::perms(0600));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), c.error);
+        if (c.temp_left) {
+            EXPECT_EQ(contents(c.temp), "after");
+        } else {
+            EXPECT_FALSE(fs::exists(c.temp));
+        }
+    }
+    EXPECT_EQ(contents(dir / "target"), "before");
+    EXPECT_TRUE(fs::is_directory(dir / "folder-target" / "keep"));
+    EXPECT_EQ(contents(dir / "plain-file"), "x");
+}
+
+TEST_F(FilesTest, CreatePrivateDir) {
+    const auto nested = dir / "a" / "b" / "secret";
+    ASSERT_TRUE(create_private_dir(nested).has_value());
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_EQ(mode_of(nested), 0700u);
+
+    // A folder that exists already is kept, and closed to others.
+    fs::create_directory(dir / "open");
+    put(dir / "open" / "kept", "k");
+    fs::permissions(dir / "open", fs::perms(0755));
+    ASSERT_TRUE(create_private_dir(dir / "open").has_value());
+    EXPECT_EQ(mode_of(dir / "open"), 0700u);
+    EXPECT_EQ(contents(dir / "open" / "kept"), "k");
+
+    put(dir / "plain-file", "x");
+    for (const auto& path : {dir / "plain-file", dir / "plain-file" / "sub"}) {
+        SCOPED_TRACE(path.string());
+        const auto made = create_private_dir(path);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error(), "Not a directory");
+    }
+}
+
+}  // namespace
+}  // namespace mirelo

@@ -1,0 +1,313 @@
+#include "common/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::uintmax_t threshold = 5'242'880;
+const std::regex stamp_pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+
+std::string contents(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    return bytes ? *bytes : "<" + error_text(bytes.error()) + ">";
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A file of exactly `size` bytes.
+void make_file(const fs::path& path, std::uintmax_t size) {
+    std::ofstream(path, std::ios::binary).put('x');
+    fs::resize_file(path, size);
+}
+
+// The stamp as milliseconds since the epoch, read as local time.
+std::chrono::milliseconds parse_stamp(const std::string& stamp) {
+    std::tm local{};
+    int millis = 0;
+    const int fields = std::sscanf(stamp.c_str(), "%d-%d-%d %d:%d:%d.%d", &local.tm_year,
+                                   &local.tm_mon, &local.tm_mday, &local.tm_hour, &local.tm_min,
+                                   &local.tm_sec, &millis);
+    EXPECT_EQ(fields, 7) << stamp;
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return std::chrono::seconds(std::mktime(&local)) + std::chrono::milliseconds(millis);
+}
+
+std::chrono::milliseconds now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+}
+
+// A time zone far from UTC, so that a stamp in UTC would not pass for local time.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        env_.emplace("TZ", zone);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        env_.reset();
+        ::tzset();
+    }
+
+private:
+    std::optional<ScopedEnv> env_;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path logs = dir / "data" / "dev.pelmor.mirelo" / "logs";
+    fs::path current = logs / "mirelo.log";
+    fs::path older = logs / "mirelo.1.log";
+};
+
+TEST_F(LogTest, FirstLineCreatesTheFolderAndItsParents) {
+    ASSERT_FALSE(fs::exists(dir / "data"));
+    append_log(logs, "启动");
+    ASSERT_TRUE(fs::is_regular_file(current));
+    const auto lines = lines_of(current);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" 启动"));
+
+    append_log(logs, "第二行");
+    EXPECT_EQ(lines_of(current).size(), 2u);
+}
+
+TEST_F(LogTest, LineIsLocalTimeBlankMessageLineFeed) {
+    ScopedTimeZone zone("CST-8");
+    struct Case {
+        const char* label;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"text", "转给引擎失败：connection refused"},
+        {"empty", ""},
+        {"blanks kept", "  two  blanks\tand a tab "},
+        // The continuation carries no stamp of its own.
+        {"embedded line break", "first\nsecond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(current);
+        const auto before = now_ms();
+        append_log(logs, c.message);
+        const auto after = now_ms();
+
+        const std::string text = contents(current);
+        ASSERT_GE(text.size(), 23u) << text;
+        const std::string stamp = text.substr(0, 23);
+        EXPECT_TRUE(std::regex_match(stamp, stamp_pattern)) << stamp;
+        EXPECT_EQ(text.substr(23), " " + c.message + "\n");
+        const auto at = parse_stamp(stamp);
+        EXPECT_LE(before, at) << stamp;
+        EXPECT_LE(at, after) << stamp;
+    }
+}
+
+TEST_F(LogTest, RotatesOnlyAboveFiveMebibytes) {
+    struct Case {
+        std::uintmax_t size;
+        bool rotated;
+    };
+    for (const Case c : {Case{threshold - 1, false}, Case{threshold, false},
+                         Case{threshold + 1, true}, Case{threshold + 4096, true}}) {
+        SCOPED_TRACE(c.size);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        make_file(current, c.size);
+        std::ofstream(older, std::ios::binary) << "older generation\n";
+
+        append_log(logs, "new line");
+
+        if (c.rotated) {
+            EXPECT_EQ(fs::file_size(older), c.size);
+            const auto lines = lines_of(current);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].ends_with(" new line"));
+        } else {
+            EXPECT_EQ(contents(older), "older generation\n");
+            const std::string text = contents(current);
+            EXPECT_GT(text.size(), c.size);
+            EXPECT_TRUE(text.ends_with(" new line\n"));
+        }
+    }
+}
+
+TEST_F(LogTest, FailedRenameAppendsToTheLargeFileAndRetriesNextTime) {
+    fs::create_directories(older / "busy");
+    make_file(current, threshold + 1);
+
+    append_log(logs, "into the large file");
+    const auto large = fs::file_size(current);
+    EXPECT_GT(large, threshold + 1);
+    EXPECT_TRUE(contents(current).ends_with(" into the large file\n"));
+    EXPECT_TRUE(fs::is_directory(older / "busy"));
+
+    fs::remove_all(older);
+    append_log(logs, "after the rotation");
+    EXPECT_EQ(fs::file_size(older), large);
+    const auto lines = lines_of(current);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" after the rotation"));
+}
+
+TEST_F(LogTest, UnusableFolderOrFileDropsTheLine) {
+    std::ofstream(dir / "plain-file") << "x";
+    append_log(dir / "plain-file" / "logs", "lost");
+    EXPECT_EQ(contents(dir / "plain-file"), "x");
+
+    fs::create_directories(current / "inside");
+    append_log(logs, "lost too");
+    EXPECT_TRUE(fs::is_directory(current / "inside"));
+    EXPECT_FALSE(fs::exists(older));
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
+    constexpr int threads = 16;
+    constexpr int per_thread = 500;
+    std::latch start(threads);
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int n = 0; n < per_thread; ++n) {
+                append_log(logs, fmt::format("writer {:02} line {:03}", t, n));
+            }
+        });
+    }
+    writers.clear();
+
+    const std::regex line_pattern(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (writer \d{2} line \d{3}))");
+    const auto lines = lines_of(current);
+    EXPECT_EQ(lines.size(), std::size_t{threads * per_thread});
+    std::set<std::string> seen;
+    for (const auto& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, line_pattern)) << line;
+        EXPECT_TRUE(seen.insert(match[1]).second) << "twice: " << line;
+    }
+    EXPECT_EQ(seen.size(), std::size_t{threads * per_thread});
+}
+
+TEST_F(LogTest, ConcurrentWritersCrossingTheThresholdRotateOnce) {
+    // The race is narrow; many rounds give it many chances to show.
+    constexpr int rounds = 40;
+    constexpr int threads = 16;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        make_file(current, threshold + 1);
+        std::latch start(threads);
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                append_log(logs, fmt::format("writer {}", t));
+            });
+        }
+        writers.clear();
+
+        // A second rotation would have moved the fresh small file over the large one and
+        // taken its lines along.
+        ASSERT_EQ(fs::file_size(older), threshold + 1);
+        ASSERT_EQ(lines_of(current).size(), std::size_t{threads});
+    }
+}
+
+TEST_F(LogTest, LogLineWritesToTheShellsLogFolder) {
+    testing::HeadlessApp app(dir.path());
+    log_line(app, "托盘已就绪");
+    const auto lines = lines_of(current);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" 托盘已就绪"));
+}
+
+TEST_F(LogTest, LogLineWithoutFoldersWritesNothing) {
+    testing::HeadlessApp app(dir.path());
+    app.break_folders("找不到用户数据文件夹：测试");
+    log_line(app, "lost");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(LogTest, LogLineEarlyFindsTheFolderFromTheEnvironment) {
+    fs::create_directory(dir / "cwd");
+    ScopedCwd cwd(dir / "cwd");
+    struct Case {
+        const char* label;
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::optional<fs::path> folder;  // nothing: no line anywhere
+    };
+    const Case cases[] = {
+        {"xdg data home", (dir / "xdg").string(), (dir / "home").string(),
+         dir / "xdg" / "dev.pelmor.mirelo" / "logs"},
+        {"home", std::nullopt, (dir / "home").string(),
+         dir / "home" / ".local" / "share" / "dev.pelmor.mirelo" / "logs"},
+        {"relative xdg, no home", "xdg", std::nullopt, std::nullopt},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+
+        log_line_early("启动失败：测试");
+
+        std::vector<fs::path> written;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            if (entry.is_regular_file()) {
+                written.push_back(entry.path());
+            }
+        }
+        if (c.folder) {
+            ASSERT_EQ(written, std::vector<fs::path>{*c.folder / "mirelo.log"});
+            EXPECT_TRUE(contents(written[0]).ends_with(" 启动失败：测试\n"));
+        } else {
+            EXPECT_TRUE(written.empty());
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename() != "cwd") {
+                fs::remove_all(entry.path());
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "cwd"));
+    }
+}
+
+}  // namespace
+}  // namespace mirelo

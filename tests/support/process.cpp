@@ -1,0 +1,135 @@
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mirelo::testing {
+
+namespace {
+
+std::filesystem::path from_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') {
+        throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
+    }
+    return value;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::filesystem::path program_path() { return from_env("MIRELO_EXE"); }
+std::filesystem::path source_dir() { return from_env("MIRELO_SOURCE_DIR"); }
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
+                           const std::optional<std::filesystem::path>& output_file) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) {
+            merged[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+    }
+    for (const auto& [name, value] : env) {
+        if (value) {
+            merged[name] = *value;
+        } else {
+            merged.erase(name);
+        }
+    }
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : merged) {
+        env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_texts) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = output_file ? output_file->string() : std::string("/dev/null");
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        stop(SIGKILL);
+    }
+}
+
+bool ChildProcess::running() {
+    if (status_) {
+        return false;
+    }
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        status_ = decode_status(status);
+        return false;
+    }
+    return done == 0;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    eventually([this] { return !running(); }, timeout);
+    return status_;
+}
+
+int ChildProcess::stop(int signal_number) {
+    if (running()) {
+        ::kill(pid_, signal_number);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = decode_status(status);
+    }
+    return status_.value_or(-1);
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace mirelo::testing

@@ -1,0 +1,64 @@
+#pragma once
+// Starting the real program (or any command) from a test, with its own environment, and
+// ending it again by its PID.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <thread>
+
+#include <sys/types.h>
+
+namespace mirelo::testing {
+
+// The built program, as ctest names it in MIRELO_EXE.
+std::filesystem::path program_path();
+// The source tree, as ctest names it in MIRELO_SOURCE_DIR.
+std::filesystem::path source_dir();
+
+// Changes to the test's own environment for the child: a value sets, nullopt removes.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+class ChildProcess {
+public:
+    // Output of the child (both streams) goes to output_file when given, else is dropped.
+    ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
+                 const std::optional<std::filesystem::path>& output_file = std::nullopt);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code (128 + signal for a signal) once the child ended within the timeout.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    bool running();
+    // Sends the signal to the child and reaps it.
+    int stop(int signal_number);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls until pred is true or the timeout passes; returns the last value of pred.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// The lines of a text file; empty when it does not exist.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+}  // namespace mirelo::testing
