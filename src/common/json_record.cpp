@@ -1,0 +1,596 @@
+#include "common/json_record.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace mirelo::json {
+
+using detail::Kind;
+using detail::Node;
+using detail::Span;
+using detail::Tree;
+
+namespace {
+
+// serde_json's limit: deeper than any real record, shallow enough that the code recursing over
+// a tree (conversion to nlohmann::json, the copy in from_json) cannot exhaust the stack.
+constexpr std::size_t max_depth = 128;
+
+std::string position_suffix(std::string_view document, std::size_t offset) {
+    offset = std::min(offset, document.size());
+    const std::string_view before = document.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+    return fmt::format(" at line {} column {}", line, column);
+}
+
+// A message must stay text that the log and the page can carry, whatever bytes the library
+// put into it; its own writer knows how to replace broken UTF-8.
+std::string valid_utf8(const std::string& text) {
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..." keeps only
+// the cause; the position is added our way, like every other message. The "; last read: '...'"
+// part goes too: it holds whatever the lexer collected since its last reset, which misleads more
+// than it helps, and it would copy the document (a pairing secret, say) into the log.
+std::string library_message(const nlohmann::json::exception& error, const std::string& last_read) {
+    std::string_view what = error.what();
+    if (what.starts_with("[json.exception.")) {
+        if (const std::size_t close = what.find("] "); close != std::string_view::npos) {
+            what.remove_prefix(close + 2);
+        }
+    }
+    if (what.starts_with("parse error")) {
+        if (const std::size_t colon = what.find(": "); colon != std::string_view::npos) {
+            what.remove_prefix(colon + 2);
+        }
+    }
+    std::string message(what);
+    const std::string quoted_token = "; last read: '" + last_read + "'";
+    if (const std::size_t at = message.find(quoted_token); at != std::string::npos) {
+        message.erase(at, quoted_token.size());
+    }
+    return valid_utf8(message);
+}
+
+// As Rust's Debug writes a string, which is what the messages imitate.
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        case '\0':
+            out.append("\\0");
+            break;
+        default:
+            if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte == 0x7f) {
+                out.append(fmt::format("\\u{{{:x}}}", byte));
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_float(double value) {
+    // nlohmann writes 1.0 as "1.0", keeping the decimal point as serde_json does.
+    return fmt::format("floating point `{}`", nlohmann::json(value).dump());
+}
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The number as the document writes it. A number is always preceded by something that is not
+// part of one (a bracket, colon, comma, blank or the start), so scanning back finds its start.
+std::string_view number_text(std::string_view document, std::uint32_t end) {
+    std::size_t begin = end;
+    while (begin > 0 && is_number_char(document[begin - 1])) {
+        --begin;
+    }
+    return document.substr(begin, end - begin);
+}
+
+// Hands the parser one byte at a time and notes how far it got: SAX events carry no positions,
+// so this is how a value learns where it ends.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+
+    reference operator*() const { return *at_; }
+    CountingIterator& operator++() {
+        *reached_ = ++at_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+private:
+    const char* at_;
+    const char** reached_;
+};
+
+// Builds the tree from nlohmann's SAX events. Each event arrives right after the parser has
+// read the token it reports, so the bytes consumed so far mark where that token ends (numbers
+// excepted: the lexer reads one byte past a number before it knows the number is over).
+class TreeBuilder {
+public:
+    TreeBuilder(Tree& tree, const char* const* reached) : tree_(tree), reached_(reached) {}
+
+    bool null() {
+        add(Kind::null, consumed());
+        return true;
+    }
+    bool boolean(bool value) {
+        add(Kind::boolean, consumed()).truth = value;
+        return true;
+    }
+    bool number_integer(std::int64_t value) {
+        add(Kind::integer, number_end()).integer = value;
+        return true;
+    }
+    bool number_unsigned(std::uint64_t value) {
+        add(Kind::unsigned_integer, number_end()).unsigned_integer = value;
+        return true;
+    }
+    bool number_float(double value, const std::string& /*as_written*/) {
+        add(Kind::floating, number_end()).floating = value;
+        return true;
+    }
+    bool string(std::string& value) {
+        const Span text = store(value);
+        add(Kind::string, consumed()).text = text;
+        return true;
+    }
+    bool binary(nlohmann::json::binary_t& /*value*/) { return true; }  // JSON text has none
+    bool start_object(std::size_t /*unknown*/) { return open(Kind::object); }
+    bool key(std::string& name) {
+        ++tree_.nodes[open_.back()].extent.count;
+        const Span text = store(name);
+        push(Kind::key, consumed()).text = text;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*unknown*/) { return open(Kind::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& error) {
+        return stop(library_message(error, last_token), position);
+    }
+
+    std::optional<ReadError> error() && { return std::move(error_); }
+
+private:
+    Node& push(Kind kind, std::uint32_t end) {
+        Node& node = tree_.nodes.emplace_back();
+        node.kind = kind;
+        node.end = end;
+        return node;
+    }
+
+    // A value: an array counts its elements here, an object counted the member at its key.
+    Node& add(Kind kind, std::uint32_t end) {
+        if (!open_.empty() && tree_.nodes[open_.back()].kind == Kind::array) {
+            ++tree_.nodes[open_.back()].extent.count;
+        }
+        return push(kind, end);
+    }
+
+    bool open(Kind kind) {
+        if (open_.size() == max_depth) {
+            return stop("recursion limit exceeded", consumed());
+        }
+        const auto index = static_cast<std::uint32_t>(tree_.nodes.size());
+        add(kind, 0).extent = {0, 0};
+        open_.push_back(index);
+        return true;
+    }
+
+    bool close() {
+        Node& node = tree_.nodes[open_.back()];
+        node.end = consumed();
+        node.extent.next = static_cast<std::uint32_t>(tree_.nodes.size());
+        open_.pop_back();
+        return true;
+    }
+
+    Span store(const std::string& text) {
+        const Span span{static_cast<std::uint32_t>(tree_.strings.size()), static_cast<std::uint32_t>(text.size())};
+        tree_.strings.append(text);
+        return span;
+    }
+
+    std::uint32_t consumed() const { return static_cast<std::uint32_t>(*reached_ - tree_.document.data()); }
+
+    std::uint32_t number_end() const {
+        std::uint32_t end = consumed();
+        if (end > 0 && !(tree_.document[end - 1] >= '0' && tree_.document[end - 1] <= '9')) {
+            --end;  // the byte read to see the number end; a number itself always ends in a digit
+        }
+        return end;
+    }
+
+    bool stop(std::string message, std::size_t offset) {
+        error_ = ReadError{ErrorKind::syntax, std::move(message) + position_suffix(tree_.document, offset)};
+        return false;
+    }
+
+    Tree& tree_;
+    const char* const* reached_;
+    std::vector<std::uint32_t> open_;
+    std::optional<ReadError> error_;
+};
+
+std::optional<std::string> copy_node(const nlohmann::json& value, Tree& tree, std::size_t depth) {
+    using Type = nlohmann::json::value_t;
+    const auto index = static_cast<std::uint32_t>(tree.nodes.size());
+    const auto push = [&](Kind kind) -> Node& {
+        Node& node = tree.nodes.emplace_back();
+        node.kind = kind;
+        return node;
+    };
+    const auto store = [&](const std::string& text) {
+        const Span span{static_cast<std::uint32_t>(tree.strings.size()), static_cast<std::uint32_t>(text.size())};
+        tree.strings.append(text);
+        return span;
+    };
+    switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+        push(Kind::null);
+        return std::nullopt;
+    case Type::boolean:
+        push(Kind::boolean).truth = value.get<bool>();
+        return std::nullopt;
+    case Type::number_integer:
+        push(Kind::integer).integer = value.get<std::int64_t>();
+        return std::nullopt;
+    case Type::number_unsigned:
+        push(Kind::unsigned_integer).unsigned_integer = value.get<std::uint64_t>();
+        return std::nullopt;
+    case Type::number_float:
+        push(Kind::floating).floating = value.get<double>();
+        return std::nullopt;
+    case Type::string: {
+        const Span text = store(value.get_ref<const std::string&>());
+        push(Kind::string).text = text;
+        return std::nullopt;
+    }
+    case Type::binary:
+        return "invalid type: byte array, expected a JSON value";
+    case Type::array:
+    case Type::object:
+        break;
+    }
+    if (depth == max_depth) {
+        return "recursion limit exceeded";
+    }
+    push(value.is_array() ? Kind::array : Kind::object).extent = {0, static_cast<std::uint32_t>(value.size())};
+    if (value.is_array()) {
+        for (const nlohmann::json& element : value) {
+            if (auto problem = copy_node(element, tree, depth + 1)) {
+                return problem;
+            }
+        }
+    } else {
+        for (const auto& [key, member] : value.items()) {
+            const Span text = store(key);
+            push(Kind::key).text = text;
+            if (auto problem = copy_node(member, tree, depth + 1)) {
+                return problem;
+            }
+        }
+    }
+    tree.nodes[index].extent.next = static_cast<std::uint32_t>(tree.nodes.size());
+    return std::nullopt;
+}
+
+std::string describe(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+        return "null";
+    case Type::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case Type::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Type::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Type::number_float:
+        return describe_float(value.get<double>());
+    case Type::string:
+        return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Type::array:
+        return "sequence";
+    case Type::object:
+        return "map";
+    case Type::binary:
+        return "byte array";
+    }
+    return "value";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<ReadError> parse_tree(std::string_view document, Tree& tree) {
+    tree.document = document;
+    tree.positioned = true;
+    // Offsets are 32 bits to keep nodes small; nothing this program reads comes near that.
+    if (document.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return ReadError{ErrorKind::syntax, "document too large" + position_suffix(document, 0)};
+    }
+    const char* reached = document.data();
+    TreeBuilder builder(tree, &reached);
+    const CountingIterator first(document.data(), &reached);
+    const CountingIterator last(document.data() + document.size(), &reached);
+    if (nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false)) {
+        return std::nullopt;
+    }
+    if (auto error = std::move(builder).error()) {
+        return error;
+    }
+    return ReadError{ErrorKind::syntax,
+                     "invalid JSON" + position_suffix(document, static_cast<std::size_t>(reached - document.data()))};
+}
+
+std::optional<std::string> copy_tree(const nlohmann::json& value, Tree& tree) {
+    tree.document = {};
+    tree.positioned = false;
+    return copy_node(value, tree, 0);
+}
+
+bool Walk::read(std::uint32_t i, std::string& out) {
+    if (node(i).kind != Kind::string) {
+        return invalid_type(i, "a string");
+    }
+    out.assign(text(i));
+    return true;
+}
+
+bool Walk::read(std::uint32_t i, bool& out) {
+    if (node(i).kind != Kind::boolean) {
+        return invalid_type(i, "a boolean");
+    }
+    out = node(i).truth;
+    return true;
+}
+
+bool Walk::read(std::uint32_t i, double& out) {
+    const Node& n = node(i);
+    switch (n.kind) {
+    case Kind::integer:
+        out = static_cast<double>(n.integer);
+        return true;
+    case Kind::unsigned_integer:
+        out = static_cast<double>(n.unsigned_integer);
+        return true;
+    case Kind::floating:
+        out = n.floating;
+        return true;
+    default:
+        return invalid_type(i, "f64");
+    }
+}
+
+bool Walk::read(std::uint32_t i, nlohmann::json& out) {
+    out = value(i);
+    return true;
+}
+
+bool Walk::read_unsigned(std::uint32_t i, std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+    const Node& n = node(i);
+    switch (n.kind) {
+    case Kind::unsigned_integer:
+        if (n.unsigned_integer > max) {
+            return invalid_value(i, expected);
+        }
+        out = n.unsigned_integer;
+        return true;
+    case Kind::integer:  // the parser uses it for negative numbers, and for -0
+        if (n.integer < 0 || static_cast<std::uint64_t>(n.integer) > max) {
+            return invalid_value(i, expected);
+        }
+        out = static_cast<std::uint64_t>(n.integer);
+        return true;
+    case Kind::floating:
+        return invalid_value(i, expected);
+    default:
+        return invalid_type(i, expected);
+    }
+}
+
+bool Walk::read_signed(std::uint32_t i, std::int64_t min, std::int64_t max, std::string_view expected,
+                       std::int64_t& out) {
+    const Node& n = node(i);
+    switch (n.kind) {
+    case Kind::integer:
+        if (n.integer < min || n.integer > max) {
+            return invalid_value(i, expected);
+        }
+        out = n.integer;
+        return true;
+    case Kind::unsigned_integer:
+        if (n.unsigned_integer > static_cast<std::uint64_t>(max)) {
+            return invalid_value(i, expected);
+        }
+        out = static_cast<std::int64_t>(n.unsigned_integer);
+        return true;
+    case Kind::floating:
+        return invalid_value(i, expected);
+    default:
+        return invalid_type(i, expected);
+    }
+}
+
+bool Walk::invalid_type(std::uint32_t i, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(i), expected), node(i).end);
+}
+
+// A number where an integer is wanted: out of range is a wrong value, a fraction a wrong type.
+// An integer too large for 64 bits reaches us as a floating-point node, but the document wrote
+// an integer and the message says so.
+bool Walk::invalid_value(std::uint32_t i, std::string_view expected) {
+    const Node& n = node(i);
+    if (n.kind == Kind::floating &&
+        (!tree_.positioned || number_text(tree_.document, n.end).find_first_of(".eE") != std::string_view::npos)) {
+        return invalid_type(i, expected);
+    }
+    return fail(fmt::format("invalid value: {}, expected {}", describe(i), expected), n.end);
+}
+
+bool Walk::invalid_record_type(std::uint32_t i, std::string_view record) {
+    return invalid_type(i, fmt::format("struct {}", record));
+}
+
+bool Walk::missing_field(std::string_view key, std::uint32_t object) {
+    return fail(fmt::format("missing field `{}`", key), node(object).end);
+}
+
+bool Walk::duplicate_field(std::uint32_t key) {
+    return fail(fmt::format("duplicate field `{}`", text(key)), node(key).end);
+}
+
+bool Walk::invalid_length(std::size_t length, std::string_view record, std::size_t fields, std::uint32_t at) {
+    return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", length, record, fields,
+                            fields == 1 ? "" : "s"),
+                node(at).end);
+}
+
+std::string Walk::message() && {
+    if (tree_.positioned) {
+        error_ += position_suffix(tree_.document, error_at_);
+    }
+    return std::move(error_);
+}
+
+bool Walk::fail(std::string text, std::uint32_t at) {
+    error_ = std::move(text);
+    error_at_ = at;
+    return false;
+}
+
+std::string Walk::describe(std::uint32_t i) const {
+    const Node& n = node(i);
+    switch (n.kind) {
+    case Kind::null:
+        return "null";
+    case Kind::boolean:
+        return fmt::format("boolean `{}`", n.truth);
+    case Kind::integer:
+        return fmt::format("integer `{}`", n.integer);
+    case Kind::unsigned_integer:
+        return fmt::format("integer `{}`", n.unsigned_integer);
+    case Kind::floating:
+        if (tree_.positioned) {
+            const std::string_view written = number_text(tree_.document, n.end);
+            const bool integral = written.find_first_of(".eE") == std::string_view::npos;
+            return fmt::format("{} `{}`", integral ? "integer" : "floating point", written);
+        }
+        return describe_float(n.floating);
+    case Kind::string:
+    case Kind::key:
+        return "string " + debug_quoted(text(i));
+    case Kind::array:
+        return "sequence";
+    case Kind::object:
+        return "map";
+    }
+    return "value";
+}
+
+nlohmann::json Walk::value(std::uint32_t i) const {
+    const Node& n = node(i);
+    switch (n.kind) {
+    case Kind::null:
+        return nullptr;
+    case Kind::boolean:
+        return n.truth;
+    case Kind::integer:
+        return n.integer;
+    case Kind::unsigned_integer:
+        return n.unsigned_integer;
+    case Kind::floating:
+        return n.floating;
+    case Kind::string:
+    case Kind::key:
+        return std::string(text(i));
+    case Kind::array: {
+        nlohmann::json array = nlohmann::json::array();
+        std::uint32_t element = i + 1;
+        for (std::uint32_t k = 0; k < n.extent.count; ++k, element = after(element)) {
+            array.push_back(value(element));
+        }
+        return array;
+    }
+    case Kind::object: {
+        // A repeated key keeps its last value, as nlohmann's own parser does.
+        nlohmann::json object = nlohmann::json::object();
+        std::uint32_t key = i + 1;
+        for (std::uint32_t k = 0; k < n.extent.count; ++k, key = after(key + 1)) {
+            object[std::string(text(key))] = value(key + 1);
+        }
+        return object;
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace mirelo::json
