@@ -10,14 +10,10 @@
 
 namespace mirelo::app {
 
-namespace {
-
-[[noreturn]] void end_process(int code) {
+void end_process(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
-
-}  // namespace
 
 std::string exit_request_line(std::optional<int> code) {
     return code ? fmt::format("收到退出请求 code=Some({})", *code) : std::string("收到退出请求 code=None");

@@ -27,6 +27,10 @@ void on_second_instance(AppHandle& app, const std::vector<std::string>& argument
 Task<void> headless_install_engine(AppHandle& app, std::string choice);
 Task<void> headless_update_now(AppHandle& app);
 
+// Ends the process at once with the code, without the shell's exit event: the headless modes
+// and the start-up failures end this way.
+[[noreturn]] void end_process(int code);
+
 // "收到退出请求 code=None" / "收到退出请求 code=Some(0)"
 std::string exit_request_line(std::optional<int> code);
 

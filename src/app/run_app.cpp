@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
 
-[[noreturn]] void end_process(int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
-
 struct ConfigurationBuild {
     std::optional<config::Context> context;
     std::string failure;
@@ -44,6 +39,8 @@ void* build_configuration(void* raw) {
         }
     } catch (const std::exception& e) {
         build->failure = e.what();
+    } catch (...) {
+        build->failure = "unknown exception";
     }
     return nullptr;
 }

@@ -71,8 +71,9 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     }
 }
 
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                           const std::filesystem::path& temp_path, std::filesystem::perms mode) {
+namespace {
+
+Result<> create_parent(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -80,16 +81,12 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
             return fail(error_text(ec));
         }
     }
+    return {};
+}
 
-    // A temporary file left behind by an earlier failure keeps the permissions it was made
-    // with, and whoever opened it back then could read the new bytes through that
-    // descriptor. Starting from a new file every time gives the bytes `mode` and no earlier
-    // reader. Whatever stops the removal also stops the open below, which reports it.
-    ::unlink(temp_path.c_str());
-    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode)));
-    if (!fd.ok()) {
-        return fail_errno();
-    }
+// Writes, flushes and closes fd, then renames temp_path over path.
+Result<> fill_and_rename(Fd& fd, const std::filesystem::path& temp_path, const std::filesystem::path& path,
+                         std::string_view bytes) {
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t put = ::write(fd.get(), rest.data(), rest.size());
@@ -122,13 +119,45 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
     return {};
 }
 
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    auto temp = path;
-    temp += ".tmp";
-    using std::filesystem::perms;
-    return write_file_atomic(path, bytes, temp,
-                             perms::owner_read | perms::owner_write | perms::group_read |
-                                 perms::others_read);
+}  // namespace
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           const std::filesystem::path& temp_path, std::filesystem::perms mode) {
+    if (auto made = create_parent(path); !made) {
+        return made;
+    }
+    // A temporary file left behind by an earlier failure keeps the permissions it was made
+    // with, and whoever opened it back then could read the new bytes through that
+    // descriptor. Starting from a new file every time gives the bytes `mode` and no earlier
+    // reader. Whatever stops the removal also stops the open below, which reports it.
+    ::unlink(temp_path.c_str());
+    Fd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode)));
+    if (!fd.ok()) {
+        return fail_errno();
+    }
+    return fill_and_rename(fd, temp_path, path, bytes);
+}
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           std::filesystem::perms mode) {
+    if (auto made = create_parent(path); !made) {
+        return made;
+    }
+    std::string temp = path.string() + ".tmp-XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.ok()) {
+        return fail_errno();
+    }
+    if (::fchmod(fd.get(), mode_bits(mode)) != 0) {
+        auto failed = fail_errno();
+        ::unlink(temp.c_str());
+        return failed;
+    }
+    auto written = fill_and_rename(fd, temp, path, bytes);
+    if (!written) {
+        ::unlink(temp.c_str());
+    }
+    return written;
 }
 
 Result<> create_private_dir(const std::filesystem::path& path) {

@@ -22,12 +22,18 @@ std::string error_text(std::error_code ec);
 // Creates the target's parent folders, writes the bytes to temp_path (permissions `mode`
 // from the moment the file exists), flushes it to the disk and renames it over `path`.
 // A failure answers the failing step's system error text alone. Once the temporary file has
-// been written, a failure leaves it behind and the target as it was.
+// been written, a failure leaves it behind and the target as it was. The temporary name is
+// fixed, so callers that may write the same path at once must take turns.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                            const std::filesystem::path& temp_path, std::filesystem::perms mode);
 
-// The same through the sibling "<name>.tmp", readable by everyone (0644).
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same through a temporary sibling of a name of its own, so that concurrent writers
+// never mix their bytes (the last rename wins whole), with the given permissions (by default
+// the owner's only: most of what the program writes is a key or a token). A failure removes
+// the temporary file.
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                           std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
 
 // Creates the folder with its parents; the folder itself is made (or left) accessible to
 // its owner only (0700).

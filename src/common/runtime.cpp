@@ -15,9 +15,10 @@ unsigned default_workers() {
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, FaultHandler on_fault)
     : work_(asio::make_work_guard(io_)),
-      pool_(blocking_threads == 0 ? default_workers() : blocking_threads) {
+      pool_(blocking_threads == 0 ? default_workers() : blocking_threads),
+      fault_(std::move(on_fault)) {
     const unsigned count = workers == 0 ? default_workers() : workers;
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
@@ -27,27 +28,28 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::on_worker() const {
+    const auto self = std::this_thread::get_id();
+    return std::ranges::any_of(workers_, [self](const std::thread& worker) { return worker.get_id() == self; });
+}
+
 void Runtime::stop() {
     work_.reset();
     io_.stop();
+    pool_.stop();
+    if (on_worker()) {
+        return;
+    }
     for (auto& worker : workers_) {
-        if (!worker.joinable()) {
-            continue;
-        }
-        if (worker.get_id() == std::this_thread::get_id()) {
-            worker.detach();  // a task asked for the stop; its own thread ends when it returns
-        } else {
+        if (worker.joinable()) {
             worker.join();
         }
     }
-    pool_.stop();
     pool_.join();
 }
 
-void Runtime::set_fault_handler(FaultHandler handler) { fault_ = std::move(handler); }
-
-void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr error) {
+std::function<void(std::exception_ptr)> Runtime::fault_completion() {
+    return [this](std::exception_ptr error) {
         if (!error || !fault_) {
             return;
         }
@@ -58,8 +60,10 @@ void Runtime::spawn(Task<void> task) {
         } catch (...) {
             fault_("unknown exception");
         }
-    });
+    };
 }
+
+void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), fault_completion()); }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -4,6 +4,7 @@
 // await, so that a long uv run or an archive unpack never stalls network work.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -31,8 +32,9 @@ class Runtime {
 public:
     using FaultHandler = std::function<void(std::string_view)>;
 
-    // workers = 0 means one per core, at least two.
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+    // workers = 0 means one per core, at least two. The fault handler receives the text of
+    // every exception that escapes a detached task; without one the text is dropped.
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, FaultHandler on_fault = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -44,9 +46,13 @@ public:
     // the fault handler instead of ending the process.
     void spawn(Task<void> task);
 
-    // Receives the text of every exception that escapes a detached task. Set it before the
-    // first spawn; the default drops the text.
-    void set_fault_handler(FaultHandler handler);
+    // The same for a callable that returns the task, such as a capturing lambda coroutine:
+    // the callable is kept alive in the task's frame, so its captures outlive every suspension.
+    template <class F>
+        requires std::is_invocable_r_v<Task<void>, F&>
+    void spawn(F make_task) {
+        asio::co_spawn(io_, std::move(make_task), fault_completion());
+    }
 
     // Runs f on the blocking pool and resumes the awaiting task with its result (or its
     // exception) on the task's own executor.
@@ -59,10 +65,14 @@ public:
             asio::use_awaitable);
     }
 
-    // Stops the workers and the pool and waits for them. Called by the destructor.
+    // Stops the workers and the pool. From outside the runtime it also waits for them; from
+    // one of its own tasks it only asks, and the destructor (never run on a worker) waits.
     void stop();
 
 private:
+    std::function<void(std::exception_ptr)> fault_completion();
+    bool on_worker() const;
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool pool_;

@@ -135,7 +135,12 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
     if (shell->builder_.single_instance) {
         HandOver mine{shell->arguments_, QDir::currentPath().toStdString()};
         SingleInstance::Role role = SingleInstance::Role::First;
+        auto folder = single_instance_folder();
+        if (!folder) {
+            return std::unexpected(folder.error());
+        }
         auto claimed = SingleInstance::claim(
+            *folder,
             platform::with_identifier(platform::profile::current.single_instance_names.front(),
                                       shell->context_.package.identifier),
             mine,
@@ -157,9 +162,8 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
 
     shell->autostart_ = std::make_unique<ShellAutostart>(
         autostart_entry(shell->context_, shell->executable_, shell->builder_.autostart_arguments));
-    shell->runtime_ = std::make_unique<Runtime>();
-    shell->runtime_->set_fault_handler(
-        [raw = shell.get()](std::string_view text) { log_line(*raw, caused("后台任务出错", text)); });
+    shell->runtime_ = std::make_unique<Runtime>(
+        0, 0, [raw = shell.get()](std::string_view text) { log_line(*raw, caused("后台任务出错", text)); });
     return shell;
 }
 
@@ -227,8 +231,8 @@ void Shell::handle_exit_request(std::optional<int> code) {
 
 void Shell::restart() {
     run_on_main([this] {
-        // The new process must find the single-instance name free, or it would hand over to
-        // this one as it goes away.
+        // The lock is closed by exec; the socket must go too, so that the new process finds the
+        // name free rather than handing over to this one.
         single_instance_.reset();
         std::vector<char*> argv;
         argv.reserve(arguments_.size() + 1);
@@ -237,8 +241,8 @@ void Shell::restart() {
         }
         argv.push_back(nullptr);
         std::fflush(nullptr);
-        // The path the program was started from, not /proc/self/exe: after an update that
-        // path holds the new executable while this process still runs the old one.
+        // The path as it was read at start-up: after an update that path holds the new
+        // executable, while /proc/self/exe now would name the old one this process runs.
         ::execv(executable_.c_str(), argv.data());
         // exec failed: end like a normal exit rather than run on half torn down.
         log_line(*this, caused("重开岚栖失败", std::strerror(errno)));

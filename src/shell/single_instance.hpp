@@ -1,8 +1,8 @@
 #pragma once
-// One tray instance per user. The first tray launch holds a lock file and listens on a local
-// socket; a later launch finds the lock taken, hands its arguments and working directory over
-// the socket and ends. The lock, not the socket, decides who is first, so a socket file left
-// behind by a crashed instance never turns a new first launch into a second one.
+// One tray instance per user. The first tray launch holds an advisory lock on a file for as
+// long as it lives and listens on a local socket beside it; a later launch finds the lock
+// taken, hands its arguments and working directory over the socket and ends. The kernel drops
+// the lock with the process however it ends, so a crashed instance never blocks the next one.
 
 #include <functional>
 #include <memory>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 
+#include "common/json_record.hpp"
 #include "common/result.hpp"
 
 namespace mirelo::shell {
@@ -20,11 +20,15 @@ namespace mirelo::shell {
 struct HandOver {
     std::vector<std::string> arguments;
     std::string working_directory;
+
+    static constexpr auto json_record = json::record("HandOver", json::field("arguments", &HandOver::arguments),
+                                                     json::field("cwd", &HandOver::working_directory));
 };
 
-// Where the socket and lock of a name live: $XDG_RUNTIME_DIR when set (private to the user),
-// otherwise the temporary folder with the user id appended to the name.
-std::string single_instance_path(const std::string& name);
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR when set, otherwise a folder of the
+// user's own (0700, checked) in the temporary folder, so that no other user can take the name
+// first or receive the hand-over.
+Result<std::string> single_instance_folder();
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -33,28 +37,27 @@ public:
 
     enum class Role { First, Second };
 
-    // Decides the role. As the first instance it starts listening and calls `on_hand_over` on
-    // the Qt thread for every later launch. As the second it has already delivered `mine` to
-    // the first when this returns (or failed to, which the error says).
-    static Result<std::unique_ptr<SingleInstance>> claim(const std::string& name, const HandOver& mine,
-                                                         Callback on_hand_over, Role& role);
+    // Decides the role for `name` in `folder`. As the first instance it starts listening and
+    // calls `on_hand_over` on the Qt thread for every later launch. As the second it has
+    // delivered `mine` to the first when this returns, or the error says why not.
+    static Result<std::unique_ptr<SingleInstance>> claim(const std::string& folder, const std::string& name,
+                                                         const HandOver& mine, Callback on_hand_over,
+                                                         Role& role);
 
     ~SingleInstance() override;
 
-    // Gives up the name now (before a restart replaces this process).
-    void release();
-
 private:
-    SingleInstance(std::unique_ptr<QLockFile> lock, Callback on_hand_over);
+    SingleInstance(int lock_fd, Callback on_hand_over);
     Result<> listen(const std::string& path);
     void on_connection();
 
-    std::unique_ptr<QLockFile> lock_;
+    int lock_fd_;
     std::unique_ptr<QLocalServer> server_;
     Callback on_hand_over_;
 };
 
-// Sends a hand-over to the first instance listening at `path`; waits for its acknowledgement.
-Result<> send_hand_over(const std::string& path, const HandOver& mine, int timeout_ms);
+// Sends a hand-over to the first instance listening at `socket_path` and waits for its
+// acknowledgement.
+Result<> send_hand_over(const std::string& socket_path, const HandOver& mine);
 
 }  // namespace mirelo::shell

@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.hpp"
 #include "support/headless_app.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,10 @@ TEST(RunEvents, AnExitRequestWithoutCodeIsRefusedAndOneWithCodeGranted) {
     on_run_event(app, closed);
     EXPECT_TRUE(closed.refused);
 
+    RunEvent failing{RunEvent::Kind::ExitRequested, 3};
+    on_run_event(app, failing);
+    EXPECT_FALSE(failing.refused);
+
     RunEvent quit{RunEvent::Kind::ExitRequested, 0};
     on_run_event(app, quit);
     EXPECT_FALSE(quit.refused);
@@ -37,13 +42,8 @@ TEST(RunEvents, AnExitRequestWithoutCodeIsRefusedAndOneWithCodeGranted) {
     on_run_event(app, exit);
 
     EXPECT_EQ(logged_messages(app),
-              (std::vector<std::string>{"收到退出请求 code=None", "收到退出请求 code=Some(0)", "退出"}));
-}
-
-TEST(RunEvents, ExitRequestLineNamesTheCode) {
-    EXPECT_EQ(exit_request_line(std::nullopt), "收到退出请求 code=None");
-    EXPECT_EQ(exit_request_line(0), "收到退出请求 code=Some(0)");
-    EXPECT_EQ(exit_request_line(3), "收到退出请求 code=Some(3)");
+              (std::vector<std::string>{"收到退出请求 code=None", "收到退出请求 code=Some(3)",
+                                        "收到退出请求 code=Some(0)", "退出"}));
 }
 
 TEST(SetupApp, ServeModeWritesTheStartLineAndStartsNoHeadlessTask) {
@@ -54,7 +54,6 @@ TEST(SetupApp, ServeModeWritesTheStartLineAndStartsNoHeadlessTask) {
     options.serve = true;
     ASSERT_TRUE(setup_app(options, arguments, app));
     EXPECT_EQ(logged_messages(app), (std::vector<std::string>{R"(启动 版本 0.3.0 参数 ["--serve"])"}));
-    EXPECT_TRUE(app.exit_requests().empty());
 }
 
 }  // namespace

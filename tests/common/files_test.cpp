@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo {
@@ -21,10 +25,7 @@ void put(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string contents(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    return bytes ? *bytes : "<" + error_text(bytes.error()) + ">";
-}
+using testing::read_text;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -88,7 +89,7 @@ TEST_F(FilesTest, AtomicWriteReplacesTheTargetWithTheGivenMode) {
 
         const auto written = write_file_atomic(target, "{\"new\":true}", temp, mode);
         ASSERT_TRUE(written.has_value()) << written.error();
-        EXPECT_EQ(contents(target), "{\"new\":true}");
+        EXPECT_EQ(read_text(target), "{\"new\":true}");
         EXPECT_EQ(mode_of(target), static_cast<unsigned>(mode));
         EXPECT_FALSE(fs::exists(temp));
     }
@@ -99,22 +100,45 @@ TEST_F(FilesTest, AtomicWriteCreatesMissingParents) {
     const auto written = write_file_atomic(target, "[]", dir / "a" / "b" / "phones.json.tmp",
                                            fs::perms(0600));
     ASSERT_TRUE(written.has_value()) << written.error();
-    EXPECT_EQ(contents(target), "[]");
+    EXPECT_EQ(read_text(target), "[]");
 }
 
-TEST_F(FilesTest, ConvenienceOverloadUsesTheSiblingTmpAndMode0644) {
+TEST_F(FilesTest, ConvenienceOverloadIsOwnerOnlyAndLeavesNoTemporaryFile) {
     const auto target = dir / "engine.json";
     ASSERT_TRUE(write_file_atomic(target, "one").has_value());
-    EXPECT_EQ(contents(target), "one");
+    EXPECT_EQ(read_text(target), "one");
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_file_atomic(target, "two", fs::perms(0644)).has_value());
     EXPECT_EQ(mode_of(target), 0644u);
-    EXPECT_FALSE(fs::exists(dir / "engine.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
 
-    // With "<name>.tmp" taken by a folder the write cannot start, which shows the name it uses.
-    fs::create_directories(dir / "engine.json.tmp" / "inside");
-    const auto blocked = write_file_atomic(target, "two");
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error(), "Is a directory");
-    EXPECT_EQ(contents(target), "one");
+// Writers of one path at once each land whole: whoever renames last wins, nobody's bytes are
+// mixed into another's file, and every writer that reports success had its file in place.
+TEST_F(FilesTest, ConcurrentWritersOfOnePathNeverMixTheirBytes) {
+    const auto target = dir / "engine.json";
+    constexpr int writers = 8;
+    constexpr int rounds = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            const std::string text(4096, static_cast<char>('a' + w));
+            for (int r = 0; r < rounds; ++r) {
+                if (!write_file_atomic(target, text)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    const std::string last = read_text(target);
+    ASSERT_EQ(last.size(), 4096u);
+    EXPECT_EQ(last, std::string(4096, last.front()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAlone) {
@@ -145,14 +169,14 @@ TEST_F(FilesTest, AtomicWriteFailuresLeaveTheTargetAlone) {
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error(), c.error);
         if (c.temp_left) {
-            EXPECT_EQ(contents(c.temp), "after");
+            EXPECT_EQ(read_text(c.temp), "after");
         } else {
             EXPECT_FALSE(fs::exists(c.temp));
         }
     }
-    EXPECT_EQ(contents(dir / "target"), "before");
+    EXPECT_EQ(read_text(dir / "target"), "before");
     EXPECT_TRUE(fs::is_directory(dir / "folder-target" / "keep"));
-    EXPECT_EQ(contents(dir / "plain-file"), "x");
+    EXPECT_EQ(read_text(dir / "plain-file"), "x");
 }
 
 TEST_F(FilesTest, CreatePrivateDir) {
@@ -167,7 +191,7 @@ TEST_F(FilesTest, CreatePrivateDir) {
     fs::permissions(dir / "open", fs::perms(0755));
     ASSERT_TRUE(create_private_dir(dir / "open").has_value());
     EXPECT_EQ(mode_of(dir / "open"), 0700u);
-    EXPECT_EQ(contents(dir / "open" / "kept"), "k");
+    EXPECT_EQ(read_text(dir / "open" / "kept"), "k");
 
     put(dir / "plain-file", "x");
     for (const auto& path : {dir / "plain-file", dir / "plain-file" / "sub"}) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
@@ -31,19 +32,8 @@ using testing::TempDir;
 constexpr std::uintmax_t threshold = 5'242'880;
 const std::regex stamp_pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
 
-std::string contents(const fs::path& path) {
-    auto bytes = read_whole_file(path);
-    return bytes ? *bytes : "<" + error_text(bytes.error()) + ">";
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testing::read_lines;
+using testing::read_text;
 
 // A file of exactly `size` bytes.
 void make_file(const fs::path& path, std::uintmax_t size) {
@@ -98,12 +88,12 @@ TEST_F(LogTest, FirstLineCreatesTheFolderAndItsParents) {
     ASSERT_FALSE(fs::exists(dir / "data"));
     append_log(logs, "启动");
     ASSERT_TRUE(fs::is_regular_file(current));
-    const auto lines = lines_of(current);
+    const auto lines = read_lines(current);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" 启动"));
 
     append_log(logs, "第二行");
-    EXPECT_EQ(lines_of(current).size(), 2u);
+    EXPECT_EQ(read_lines(current).size(), 2u);
 }
 
 TEST_F(LogTest, LineIsLocalTimeBlankMessageLineFeed) {
@@ -126,7 +116,7 @@ TEST_F(LogTest, LineIsLocalTimeBlankMessageLineFeed) {
         append_log(logs, c.message);
         const auto after = now_ms();
 
-        const std::string text = contents(current);
+        const std::string text = read_text(current);
         ASSERT_GE(text.size(), 23u) << text;
         const std::string stamp = text.substr(0, 23);
         EXPECT_TRUE(std::regex_match(stamp, stamp_pattern)) << stamp;
@@ -154,12 +144,12 @@ TEST_F(LogTest, RotatesOnlyAboveFiveMebibytes) {
 
         if (c.rotated) {
             EXPECT_EQ(fs::file_size(older), c.size);
-            const auto lines = lines_of(current);
+            const auto lines = read_lines(current);
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(lines[0].ends_with(" new line"));
         } else {
-            EXPECT_EQ(contents(older), "older generation\n");
-            const std::string text = contents(current);
+            EXPECT_EQ(read_text(older), "older generation\n");
+            const std::string text = read_text(current);
             EXPECT_GT(text.size(), c.size);
             EXPECT_TRUE(text.ends_with(" new line\n"));
         }
@@ -173,13 +163,13 @@ TEST_F(LogTest, FailedRenameAppendsToTheLargeFileAndRetriesNextTime) {
     append_log(logs, "into the large file");
     const auto large = fs::file_size(current);
     EXPECT_GT(large, threshold + 1);
-    EXPECT_TRUE(contents(current).ends_with(" into the large file\n"));
+    EXPECT_TRUE(read_text(current).ends_with(" into the large file\n"));
     EXPECT_TRUE(fs::is_directory(older / "busy"));
 
     fs::remove_all(older);
     append_log(logs, "after the rotation");
     EXPECT_EQ(fs::file_size(older), large);
-    const auto lines = lines_of(current);
+    const auto lines = read_lines(current);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" after the rotation"));
 }
@@ -187,7 +177,7 @@ TEST_F(LogTest, FailedRenameAppendsToTheLargeFileAndRetriesNextTime) {
 TEST_F(LogTest, UnusableFolderOrFileDropsTheLine) {
     std::ofstream(dir / "plain-file") << "x";
     append_log(dir / "plain-file" / "logs", "lost");
-    EXPECT_EQ(contents(dir / "plain-file"), "x");
+    EXPECT_EQ(read_text(dir / "plain-file"), "x");
 
     fs::create_directories(current / "inside");
     append_log(logs, "lost too");
@@ -212,7 +202,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
 
     const std::regex line_pattern(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (writer \d{2} line \d{3}))");
-    const auto lines = lines_of(current);
+    const auto lines = read_lines(current);
     EXPECT_EQ(lines.size(), std::size_t{threads * per_thread});
     std::set<std::string> seen;
     for (const auto& line : lines) {
@@ -245,14 +235,14 @@ TEST_F(LogTest, ConcurrentWritersCrossingTheThresholdRotateOnce) {
         // A second rotation would have moved the fresh small file over the large one and
         // taken its lines along.
         ASSERT_EQ(fs::file_size(older), threshold + 1);
-        ASSERT_EQ(lines_of(current).size(), std::size_t{threads});
+        ASSERT_EQ(read_lines(current).size(), std::size_t{threads});
     }
 }
 
 TEST_F(LogTest, LogLineWritesToTheShellsLogFolder) {
     testing::HeadlessApp app(dir.path());
     log_line(app, "托盘已就绪");
-    const auto lines = lines_of(current);
+    const auto lines = read_lines(current);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" 托盘已就绪"));
 }
@@ -296,7 +286,7 @@ TEST_F(LogTest, LogLineEarlyFindsTheFolderFromTheEnvironment) {
         }
         if (c.folder) {
             ASSERT_EQ(written, std::vector<fs::path>{*c.folder / "mirelo.log"});
-            EXPECT_TRUE(contents(written[0]).ends_with(" 启动失败：测试\n"));
+            EXPECT_TRUE(read_text(written[0]).ends_with(" 启动失败：测试\n"));
         } else {
             EXPECT_TRUE(written.empty());
         }

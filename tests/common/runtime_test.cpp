@@ -69,8 +69,7 @@ TEST(Runtime, AnExceptionFromBlockingWorkReachesTheTask) {
 TEST(Runtime, AnEscapingExceptionGoesToTheFaultHandlerAndTheRuntimeGoesOn) {
     std::promise<std::string> fault;
     std::promise<void> later;
-    Runtime runtime(2, 2);
-    runtime.set_fault_handler([&](std::string_view text) { fault.set_value(std::string(text)); });
+    Runtime runtime(2, 2, [&](std::string_view text) { fault.set_value(std::string(text)); });
     runtime.spawn(fail_after_a_moment());
     auto future = fault.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -87,6 +86,40 @@ TEST(Runtime, SleepWaitsAtLeastItsDuration) {
     auto future = slept.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_GE(future.get(), 50ms);
+}
+
+TEST(Runtime, ACapturingLambdaTaskKeepsItsCapturesAcrossSuspensions) {
+    std::promise<std::string> done;
+    Runtime runtime(2, 1);
+    std::string text = "captured";
+    runtime.spawn([&done, copy = text]() -> Task<void> {
+        co_await sleep_for(5ms);
+        done.set_value(copy);
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "captured");
+}
+
+Task<void> stop_from_inside(Runtime& runtime, std::promise<void>& asked) {
+    runtime.stop();
+    asked.set_value();
+    co_return;
+}
+
+Task<void> sleep_long() { co_await sleep_for(std::chrono::hours(1)); }
+
+TEST(Runtime, StoppingWithTasksInFlightOrFromInsideATaskEndsCleanly) {
+    {
+        Runtime runtime(2, 2);
+        runtime.spawn(sleep_long());
+        runtime.spawn(runtime.blocking([] { std::this_thread::sleep_for(20ms); }));
+    }  // must not wait for the hour, nor crash
+    std::promise<void> asked;
+    auto runtime = std::make_unique<Runtime>(2, 1);
+    runtime->spawn(stop_from_inside(*runtime, asked));
+    ASSERT_EQ(asked.get_future().wait_for(5s), std::future_status::ready);
+    runtime.reset();  // the destructor waits for the workers the task could not join
 }
 
 TEST(Poisonable, AnExceptionWhileHoldingTheLockPoisonsIt) {

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "config/source_dir.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace mirelo::config {
 namespace {

@@ -10,7 +10,8 @@
 #include <openssl/evp.h>
 
 #include "common/encoding.hpp"
-#include "config/source_dir.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace mirelo::config {
 namespace {

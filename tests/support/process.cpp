@@ -40,7 +40,13 @@ int decode_status(int status) {
 }  // namespace
 
 std::filesystem::path program_path() { return from_env("MIRELO_EXE"); }
-std::filesystem::path source_dir() { return from_env("MIRELO_SOURCE_DIR"); }
+std::filesystem::path source_dir() {
+    // Run by hand rather than through ctest, a test still finds the tree it was built from.
+    if (const char* dir = std::getenv("MIRELO_SOURCE_DIR"); dir != nullptr && dir[0] != '\0') {
+        return dir;
+    }
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
                            const std::optional<std::filesystem::path>& output_file) {
@@ -120,16 +126,6 @@ int ChildProcess::stop(int signal_number) {
         status_ = decode_status(status);
     }
     return status_.value_or(-1);
-}
-
-std::vector<std::string> read_lines(const std::filesystem::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 }  // namespace mirelo::testing

@@ -58,7 +58,4 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
     return pred();
 }
 
-// The lines of a text file; empty when it does not exist.
-std::vector<std::string> read_lines(const std::filesystem::path& file);
-
 }  // namespace mirelo::testing

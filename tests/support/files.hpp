@@ -1,0 +1,21 @@
+#pragma once
+// Reading what the code under test wrote.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mirelo::testing {
+
+// The file's bytes as text, or "<error text>" when it cannot be read, so that a comparison
+// failure shows why.
+std::string read_text(const std::filesystem::path& file);
+
+// The file's bytes; throws when it cannot be read.
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file);
+
+// The lines of a text file without their line feeds; empty when it does not exist.
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+}  // namespace mirelo::testing
