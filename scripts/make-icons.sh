@@ -3,7 +3,7 @@
 # size the program and its packaging use. The outputs are committed; run this again only when
 # the drawing changes.
 #
-#   scripts/make-icons.sh
+#   scripts/make-icons.sh        (needs ImageMagick's convert and icoutils' icotool)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,4 +52,5 @@ for s in 16 24 32 48 64 256; do
   png "$s" "$work/ico-$s.png"
   ico_parts+=("$work/ico-$s.png")
 done
-convert "${ico_parts[@]}" "$root/icons/icon.ico"
+# Every image of the Windows icon stored as PNG, as the icon group of the executable wants.
+icotool -c $(printf -- '-r %s ' "${ico_parts[@]}") -o "$root/icons/icon.ico"

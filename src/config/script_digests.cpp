@@ -9,6 +9,24 @@ namespace mirelo::config {
 
 namespace {
 
+// The HTML parser turns "\r\n" and a lone "\r" into "\n" before anything else sees the text.
+std::string normalise_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+
 constexpr std::size_t npos = std::string_view::npos;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -118,8 +136,8 @@ std::string script_hash_source(std::span<const std::uint8_t> bytes) {
 // A scan for the few constructs that decide what is a script, not a full HTML parser. The
 // legacy "<!--<script>" escape inside a script's own text is not followed; our pages don't
 // use it.
-std::vector<std::string_view> inline_scripts(std::string_view html) {
-    std::vector<std::string_view> scripts;
+std::vector<std::string> inline_scripts(std::string_view html) {
+    std::vector<std::string> scripts;
     std::size_t pos = 0;
     while (pos < html.size()) {
         const std::size_t lt = html.find('<', pos);
@@ -149,7 +167,7 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
             const std::string_view text =
                 html.substr(tag.end, close == npos ? npos : close - tag.end);
             if (!tag.has_src && !text.empty()) {
-                scripts.push_back(text);
+                scripts.push_back(normalise_line_breaks(text));
             }
             pos = close;
             continue;

@@ -15,10 +15,11 @@ namespace mirelo::config {
 std::string script_hash_source(std::span<const std::uint8_t> bytes);
 
 // The text of every non-empty inline script element of an HTML document (a <script> element
-// without a src attribute), in document order, exactly as the browser hashes it. Scripts in
+// without a src attribute), in document order, exactly as the browser hashes it: line breaks
+// are normalised to "\n" first, as the HTML parser does with its input. Scripts in
 // comments and in elements whose content is not markup (style, textarea, title, xmp) are not
 // scripts and are skipped; an unterminated script runs to the end of the document, as it does
 // in the browser.
-std::vector<std::string_view> inline_scripts(std::string_view html);
+std::vector<std::string> inline_scripts(std::string_view html);
 
 }  // namespace mirelo::config

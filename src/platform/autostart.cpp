@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/env.hpp"
 #include "platform/profile.hpp"
 
 namespace mirelo::platform {
@@ -24,10 +25,10 @@ XdgAutostart::XdgAutostart(std::filesystem::path entry, std::string name, std::f
 
 Result<std::filesystem::path> XdgAutostart::entry_path(const std::string& identifier) {
     std::filesystem::path config_home;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        config_home = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        config_home = std::filesystem::path(home) / ".config";
+    if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+        config_home = *xdg;
+    } else if (auto home = env_var("HOME"); home && !home->empty()) {
+        config_home = std::filesystem::path(*home) / ".config";
     } else {
         return fail("找不到用户配置文件夹（XDG_CONFIG_HOME 和 HOME 都没设）");
     }
@@ -36,10 +37,12 @@ Result<std::filesystem::path> XdgAutostart::entry_path(const std::string& identi
 
 std::string quote_exec_argument(const std::string& argument) {
     // Inside double quotes the Exec key reserves ", `, $ and \; the desktop file's own string
-    // escaping then doubles every backslash once more.
+    // escaping then doubles every backslash once more. A "%" would start a field code.
     std::string quoted = "\"";
     for (const char c : argument) {
-        if (c == '"' || c == '`' || c == '$') {
+        if (c == '%') {
+            quoted += '%';
+        } else if (c == '"' || c == '`' || c == '$') {
             quoted += "\\\\";
         } else if (c == '\\') {
             quoted += "\\\\\\";

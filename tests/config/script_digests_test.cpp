@@ -21,7 +21,7 @@ TEST(ScriptHashSource, MatchesTheBrowsersHashOfTheScriptText) {
 struct Case {
     std::string_view name;
     std::string_view html;
-    std::vector<std::string_view> scripts;
+    std::vector<std::string> scripts;
 };
 
 TEST(InlineScripts, FindsExactlyTheScriptsTheBrowserWouldRun) {
@@ -33,6 +33,7 @@ TEST(InlineScripts, FindsExactlyTheScriptsTheBrowserWouldRun) {
         {"external, src in capitals", "<script SRC='a.js'>x()</script>", {}},
         {"inline", "<script>run();</script>", {"run();"}},
         {"inline keeps blanks and lines", "<script>\n  run();\n</script>", {"\n  run();\n"}},
+        {"line breaks as the parser sees them", "<script>a\r\nb\rc\n</script>", {"a\nb\nc\n"}},
         {"inline, only a blank", "<script> </script>", {" "}},
         {"empty inline", "<script></script><script type=module></script>", {}},
         {"tag names in any case", "<SCRIPT type=\"module\">a</ScRiPt >", {"a"}},

@@ -53,6 +53,7 @@ TEST(XdgAutostart, ExecArgumentsAreQuotedForTheDesktopEntry) {
         {R"(say "x")", R"("say \\"x\\"")"},
         {"$HOME`id`", R"("\\$HOME\\`id\\`")"},
         {R"(C:\dir)", R"("C:\\\\dir")"},
+        {"100%", R"("100%%")"},
     };
     for (const auto& [argument, quoted] : cases) {
         EXPECT_EQ(quote_exec_argument(argument), quoted) << argument;
