@@ -161,12 +161,8 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 }
 
 Result<> create_private_dir(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            return fail(error_text(ec));
-        }
+    if (auto made = create_parent(path); !made) {
+        return made;
     }
     if (::mkdir(path.c_str(), 0700) != 0) {
         if (errno != EEXIST) {

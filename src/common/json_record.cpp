@@ -1,5 +1,7 @@
 #include "common/json_record.hpp"
 
+#include "common/debug_text.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -56,43 +58,6 @@ std::string library_message(const nlohmann::json::exception& error, const std::s
         message.erase(at, quoted_token.size());
     }
     return valid_utf8(message);
-}
-
-// As Rust's Debug writes a string, which is what the messages imitate.
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        case '\0':
-            out.append("\\0");
-            break;
-        default:
-            if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte == 0x7f) {
-                out.append(fmt::format("\\u{{{:x}}}", byte));
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 std::string describe_float(double value) {
