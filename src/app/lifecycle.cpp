@@ -19,7 +19,8 @@ std::string exit_request_line(std::optional<int> code) {
     return code ? fmt::format("收到退出请求 code=Some({})", *code) : std::string("收到退出请求 code=None");
 }
 
-Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app) {
+Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app,
+                   const DesktopHooks& desktop) {
     log_line(app, fmt::format("启动 版本 {} 参数 {}", app.context().package.version.to_string(),
                               list_notation(arguments)));
 
@@ -33,8 +34,18 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
     }
 
     // Tray and serve modes. Still to come, each with its own subsystem: the receiver start,
-    // the start of the installed engine ("转写引擎没起来：{}" on failure), the serve mode's
-    // self-test pairing link, and in tray mode the tray and the timed update check.
+    // the start of the installed engine ("转写引擎没起来：{}" on failure) and the serve mode's
+    // self-test pairing link.
+    if (options.serve) {
+        return {};
+    }
+    if (!desktop.build_tray) {
+        return fail("托盘建不了：没有桌面");
+    }
+    if (auto tray = desktop.build_tray(); !tray) {
+        return tray;
+    }
+    // The timed update check starts here once the update subsystem exists.
     return {};
 }
 
@@ -52,12 +63,6 @@ void on_run_event(AppHandle& app, shell::RunEvent& event) {
             log_line(app, "退出");
             break;
     }
-}
-
-void on_second_instance(AppHandle& /*app*/, const std::vector<std::string>& /*arguments*/,
-                        const std::string& /*working_directory*/) {
-    // The second launch's arguments and folder are not used: it only asks for the main
-    // window, which the desktop shell's window brings forward once it exists.
 }
 
 Task<void> headless_install_engine(AppHandle& app, std::string choice) {

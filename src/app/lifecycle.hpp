@@ -2,6 +2,7 @@
 // What the program does with the shell once it runs: the set-up hook that starts one of the
 // four modes, the run-event handler, the single-instance callback and the headless tasks.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,14 +15,17 @@
 
 namespace mirelo::app {
 
+// What only the desktop can do, handed to the set-up hook by the shell.
+struct DesktopHooks {
+    std::function<Result<>()> build_tray;
+};
+
 // The set-up hook, on the event-loop thread. arguments: the process's arguments without the
 // program path, for the start line. An error ends the process with exit code 101.
-Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app);
+Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app,
+                   const DesktopHooks& desktop);
 
 void on_run_event(AppHandle& app, shell::RunEvent& event);
-
-void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments,
-                        const std::string& working_directory);
 
 // The headless modes' task bodies; both end the process with their exit code.
 Task<void> headless_install_engine(AppHandle& app, std::string choice);

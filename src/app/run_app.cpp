@@ -11,8 +11,10 @@
 
 #include <openssl/ssl.h>
 
+#include "app/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "app/start_options.hpp"
+#include "app/tray.hpp"
 #include "common/log.hpp"
 #include "config/context.hpp"
 #include "shell/shell.hpp"
@@ -78,16 +80,22 @@ void run_app(int argc, char** argv) {
     shell::ShellBuilder builder;
     builder.gui = is_tray_mode(options);
     if (is_tray_mode(options)) {
-        builder.single_instance = on_second_instance;
+        // The second launch's arguments and folder are not used: it only asks for the window.
+        builder.single_instance = [](shell::Shell& shell, std::vector<std::string>, std::string) {
+            show_main_window(shell);
+        };
     }
     // The self-update facility joins here with the update subsystem.
     builder.autostart_arguments = {"--autostart"};
     // The state slots are registered with the shell, empty: see StateSlots.
-    // The page command dispatcher joins with the main window's page bridge.
+    builder.dispatcher = [](shell::Shell& shell, shell::PageCall call) {
+        return dispatch_page_command(shell, std::move(call));
+    };
+    builder.update_indicator = set_update_indicator;
     builder.setup = [options = std::move(options),
                      rest = std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1),
-                                                     arguments.end())](AppHandle& app) mutable {
-        return setup_app(std::move(options), rest, app);
+                                                     arguments.end())](shell::Shell& shell) mutable {
+        return setup_app(std::move(options), rest, shell, DesktopHooks{[&shell] { return build_tray(shell); }});
     };
     builder.on_run_event = on_run_event;
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,7 +49,11 @@ public:
     virtual StateSlots& slots() = 0;
 
     // Sends an event with its JSON payload to every web view of the program.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+    // Shows in the tray whether an update is offered (a version) or not. Callable from any
+    // thread; without a tray it changes nothing.
+    virtual void set_update_indicator(const std::optional<std::string>& version) = 0;
 
     // Runs fn on the shell's event-loop thread, the only way work reaches that thread.
     virtual void run_on_main(std::function<void()> fn) = 0;

@@ -8,7 +8,11 @@
 
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
@@ -117,6 +121,9 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
         if (!display_available()) {
             return fail("没有图形界面可用（DISPLAY 和 WAYLAND_DISPLAY 都没设）；不带界面请用 --serve");
         }
+        // The web engine needs both before the application object exists.
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        register_asset_scheme();
         const QtMessageHandler previous = qInstallMessageHandler(fatal_while_building);
         auto app = std::make_unique<QApplication>(argc, argv);
         qInstallMessageHandler(previous);
@@ -125,6 +132,13 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
         app->setQuitOnLastWindowClosed(false);
         QObject::connect(app.get(), &QGuiApplication::lastWindowClosed, app.get(),
                          [raw = shell.get()] { raw->handle_exit_request(std::nullopt); });
+        if (const auto& png = shell->context_.default_icon) {
+            QPixmap pixmap;
+            if (pixmap.loadFromData(png->data(), static_cast<uint>(png->size()), "PNG")) {
+                shell->default_icon_ = QIcon(pixmap);
+                QApplication::setWindowIcon(shell->default_icon_);
+            }
+        }
         shell->qt_ = std::move(app);
     } else {
         shell->qt_ = std::make_unique<QCoreApplication>(argc, argv);
@@ -197,9 +211,57 @@ Result<std::filesystem::path> Shell::app_log_dir() const {
 
 Result<std::filesystem::path> Shell::resource_dir() const { return platform::resource_dir(); }
 
-void Shell::emit(std::string_view /*event*/, const nlohmann::json& /*payload*/) {
-    // Events go to the web views of the main window, which arrives with the desktop shell's
-    // window; until one exists there is no page to receive them.
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    // Pages live on the event-loop thread; an event sent from a task goes there first.
+    run_on_main([this, name = std::string(event), payload] {
+        for (const auto& window : windows_) {
+            if (window) {
+                window->emit_event(name, payload);
+            }
+        }
+    });
+}
+
+void Shell::set_update_indicator(const std::optional<std::string>& version) {
+    run_on_main([this, version] {
+        if (builder_.update_indicator) {
+            builder_.update_indicator(*this, version);
+        }
+    });
+}
+
+WebWindow* Shell::window(std::string_view label) const {
+    for (const auto& window : windows_) {
+        if (window && window->label() == label) {
+            return window.data();
+        }
+    }
+    return nullptr;
+}
+
+Result<WebWindow*> Shell::build_window(const WindowSpec& spec) {
+    auto built = WebWindow::create(spec, context_, [this](PageCall call) {
+        return builder_.dispatcher && builder_.dispatcher(*this, std::move(call));
+    });
+    if (!built) {
+        return built;
+    }
+    std::erase_if(windows_, [](const QPointer<WebWindow>& window) { return window.isNull(); });
+    windows_.emplace_back(*built);
+    return built;
+}
+
+void Shell::keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu) {
+    trays_.push_back(Tray{std::move(id), std::move(menu), std::move(icon)});
+}
+
+QSystemTrayIcon* Shell::tray(std::string_view id) const {
+    for (const auto& tray : trays_) {
+        if (tray.id == id) {
+            return tray.icon.get();
+        }
+    }
+    return nullptr;
 }
 
 void Shell::run_on_main(std::function<void()> fn) {

@@ -14,24 +14,44 @@
 #include "config/context.hpp"
 #include "shell/run_event.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/web_window.hpp"
+
+#include <QIcon>
+#include <QPointer>
 
 class QCoreApplication;
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
 
 namespace mirelo::shell {
+
+class Shell;
+
+// The tray's items that later code changes: the update item's text and the start-at-login
+// item's check mark. They share the items with the menu.
+struct TrayItems {
+    QPointer<QAction> update;
+    QPointer<QAction> autostart;
+};
 
 // What the program adds to the shell before it is built.
 struct ShellBuilder {
     // A QApplication with windows and a tray; otherwise a display-free event loop.
     bool gui = true;
     // Set only for a tray launch: a later launch hands over to this one and ends.
-    std::function<void(AppHandle&, std::vector<std::string> arguments, std::string working_directory)>
+    std::function<void(Shell&, std::vector<std::string> arguments, std::string working_directory)>
         single_instance;
     // The arguments the start-at-login entry launches the program with.
     std::vector<std::string> autostart_arguments;
     // Runs once on the event-loop thread when the loop starts; an error ends the process
     // with exit code 101.
-    std::function<Result<>(AppHandle&)> setup;
+    std::function<Result<>(Shell&)> setup;
     std::function<void(AppHandle&, RunEvent&)> on_run_event;
+    // Receives every call a page makes; false when the name is none of the program's.
+    std::function<bool(Shell&, PageCall)> dispatcher;
+    // Carries out an update-indicator change on the event-loop thread.
+    std::function<void(Shell&, const std::optional<std::string>& version)> update_indicator;
 };
 
 class Shell final : public AppHandle {
@@ -50,14 +70,35 @@ public:
     Result<std::filesystem::path> resource_dir() const override;
     const config::Context& context() const override { return context_; }
     StateSlots& slots() override { return slots_; }
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
     void restart() override;
     Autostart& autostart() override;
     Runtime& runtime() override { return *runtime_; }
+    void set_update_indicator(const std::optional<std::string>& version) override;
+
+    // Windows, by label; a closed window is gone.
+    WebWindow* window(std::string_view label) const;
+    // Builds and shows a window of one of the program's pages; the shell keeps it until closed.
+    Result<WebWindow*> build_window(const WindowSpec& spec);
+
+    // The tray icons the program built, kept for the rest of the program's life.
+    void keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu);
+    QSystemTrayIcon* tray(std::string_view id) const;
+    // Registered by the tray build, in tray mode only.
+    std::optional<TrayItems>& tray_items() { return tray_items_; }
+
+    // The application icon built into the program; null when it could not be loaded.
+    const QIcon& default_icon() const { return default_icon_; }
 
 private:
+    struct Tray {
+        std::string id;
+        std::unique_ptr<QMenu> menu;
+        std::unique_ptr<QSystemTrayIcon> icon;
+    };
+
     Shell(ShellBuilder builder, config::Context context);
     void handle_exit_request(std::optional<int> code);
 
@@ -70,6 +111,10 @@ private:
     StateSlots slots_;
     std::unique_ptr<Autostart> autostart_;
     std::unique_ptr<Runtime> runtime_;
+    std::vector<QPointer<WebWindow>> windows_;
+    std::vector<Tray> trays_;
+    std::optional<TrayItems> tray_items_;
+    QIcon default_icon_;
     bool exiting_ = false;
 };
 

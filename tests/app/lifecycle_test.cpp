@@ -52,7 +52,7 @@ TEST(SetupApp, ServeModeWritesTheStartLineAndStartsNoHeadlessTask) {
     const std::vector<std::string> arguments = {"--serve"};
     StartOptions options;
     options.serve = true;
-    ASSERT_TRUE(setup_app(options, arguments, app));
+    ASSERT_TRUE(setup_app(options, arguments, app, {}));
     EXPECT_EQ(logged_messages(app), (std::vector<std::string>{R"(启动 版本 0.3.0 参数 ["--serve"])"}));
 }
 

@@ -42,6 +42,9 @@ protected:
         };
         if (offscreen_display) {
             changes["QT_QPA_PLATFORM"] = "offscreen";
+            // A hand-over opens the window; its web view refuses to run as root with its
+            // sandbox, and the program never turns the sandbox off by itself.
+            changes["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
         }
         return changes;
     }

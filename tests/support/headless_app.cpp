@@ -75,9 +75,19 @@ Result<std::filesystem::path> HeadlessApp::app_log_dir() const {
 
 Result<std::filesystem::path> HeadlessApp::resource_dir() const { return folder(root_ / "resources"); }
 
-void HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) {
+void HeadlessApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(record_mutex_);
     events_.emplace_back(std::string(event), payload);
+}
+
+void HeadlessApp::set_update_indicator(const std::optional<std::string>& version) {
+    std::lock_guard lock(record_mutex_);
+    update_indicators_.push_back(version);
+}
+
+std::vector<std::optional<std::string>> HeadlessApp::update_indicators() const {
+    std::lock_guard lock(record_mutex_);
+    return update_indicators_;
 }
 
 void HeadlessApp::run_on_main(std::function<void()> fn) { boost::asio::post(main_, std::move(fn)); }
@@ -99,7 +109,7 @@ void HeadlessApp::drain_main() {
     future.wait();
 }
 
-std::vector<std::pair<std::string, nlohmann::json>> HeadlessApp::events() const {
+std::vector<std::pair<std::string, nlohmann::ordered_json>> HeadlessApp::events() const {
     std::lock_guard lock(record_mutex_);
     return events_;
 }

@@ -49,7 +49,8 @@ public:
     Result<std::filesystem::path> resource_dir() const override;
     const config::Context& context() const override { return context_; }
     StateSlots& slots() override { return slots_; }
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void set_update_indicator(const std::optional<std::string>& version) override;
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
     void restart() override;
@@ -63,9 +64,11 @@ public:
     // Waits until everything handed to run_on_main so far has run.
     void drain_main();
 
-    std::vector<std::pair<std::string, nlohmann::json>> events() const;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const;
     std::vector<int> exit_requests() const;
     int restarts() const;
+    // Every indicator change so far, in order.
+    std::vector<std::optional<std::string>> update_indicators() const;
 
 private:
     Result<std::filesystem::path> folder(const std::filesystem::path& path) const;
@@ -77,9 +80,10 @@ private:
     MemoryAutostart autostart_;
 
     mutable std::mutex record_mutex_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
     std::vector<int> exit_requests_;
     int restarts_ = 0;
+    std::vector<std::optional<std::string>> update_indicators_;
 
     boost::asio::io_context main_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> main_work_;

@@ -19,12 +19,9 @@ namespace mirelo::testing {
 
 namespace {
 
-std::filesystem::path from_env(const char* name) {
+std::filesystem::path from_env(const char* name, const char* built_in) {
     const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') {
-        throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
-    }
-    return value;
+    return value != nullptr && value[0] != '\0' ? value : built_in;
 }
 
 int decode_status(int status) {
@@ -39,14 +36,9 @@ int decode_status(int status) {
 
 }  // namespace
 
-std::filesystem::path program_path() { return from_env("MIRELO_EXE"); }
-std::filesystem::path source_dir() {
-    // Run by hand rather than through ctest, a test still finds the tree it was built from.
-    if (const char* dir = std::getenv("MIRELO_SOURCE_DIR"); dir != nullptr && dir[0] != '\0') {
-        return dir;
-    }
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+std::filesystem::path program_path() { return from_env("MIRELO_EXE", MIRELO_EXE_PATH); }
+std::filesystem::path source_dir() { return from_env("MIRELO_SOURCE_DIR", MIRELO_SOURCE_PATH); }
+std::filesystem::path test_output() { return from_env("MIRELO_TEST_OUTPUT", MIRELO_TEST_OUTPUT_PATH); }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
                            const std::optional<std::filesystem::path>& output_file) {

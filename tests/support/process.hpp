@@ -15,10 +15,12 @@
 
 namespace mirelo::testing {
 
-// The built program, as ctest names it in MIRELO_EXE.
+// The built program.
 std::filesystem::path program_path();
-// The source tree, as ctest names it in MIRELO_SOURCE_DIR.
+// The source tree the program was built from.
 std::filesystem::path source_dir();
+// Where tests leave pictures and other output for people to look at.
+std::filesystem::path test_output();
 
 // Changes to the test's own environment for the child: a value sets, nullopt removes.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;

@@ -1,0 +1,109 @@
+#include "app/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/json_record.hpp"
+#include "common/runtime.hpp"
+#include "update/app_info.hpp"
+
+namespace mirelo::app {
+
+namespace {
+
+using Reply = Result<nlohmann::ordered_json>;
+
+// Run at once on the event-loop thread: short local work only.
+constexpr std::array<std::string_view, 6> kInPlace = {"app_info",           "edge_status", "edge_unpair",
+                                                      "edge_new_offer",     "edge_reload_engine",
+                                                      "engine_view"};
+// Run as detached tasks: they wait for the network or run long.
+constexpr std::array<std::string_view, 3> kTasks = {"check_update", "install_update", "engine_install"};
+
+// A command whose subsystem is not part of this build answers so, rather than with made-up
+// data.
+Reply not_built(std::string_view command) { return fail("这一版还没有「{}」这个功能", command); }
+
+Reply run_in_place(AppHandle& app, std::string_view command, const nlohmann::json& args) {
+    if (command == "app_info") {
+        return json::to_json(update::app_info(app));
+    }
+    if (command == "edge_unpair") {
+        if (auto phone_id = page_text_argument(args, "phoneId", command); !phone_id) {
+            return std::unexpected(phone_id.error());
+        }
+    }
+    return not_built(command);
+}
+
+Task<Reply> run_task(AppHandle& /*app*/, std::string command, nlohmann::json args) {
+    if (command == "engine_install") {
+        if (auto choice = page_text_argument(args, "choice", command); !choice) {
+            co_return std::unexpected(choice.error());
+        }
+    }
+    co_return not_built(command);
+}
+
+void answer(const shell::PageCall& call, const Reply& reply) {
+    if (reply) {
+        call.reply(true, *reply);
+    } else {
+        call.reply(false, nlohmann::ordered_json(reply.error()));
+    }
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+Result<std::string> page_text_argument(const nlohmann::json& args, std::string_view key, std::string_view command) {
+    const auto argument_error = [&](std::string_view cause) {
+        return fail("invalid args `{}` for command `{}`: {}", key, command, cause);
+    };
+    if (!args.is_object()) {
+        return argument_error(fmt::format("command {} missing required key {}", command, key));
+    }
+    const auto found = args.find(key);
+    if (found == args.end()) {
+        return argument_error(fmt::format("command {} missing required key {}", command, key));
+    }
+    auto text = json::from_json<std::string>(*found);
+    if (!text) {
+        return argument_error(text.error());
+    }
+    return text;
+}
+
+bool dispatch_page_command(AppHandle& app, shell::PageCall call) {
+    // A fatal fault inside a body ends that command, never the program, and the page still
+    // gets an answer.
+    if (listed(kInPlace, call.name)) {
+        try {
+            answer(call, run_in_place(app, call.name, call.args));
+        } catch (const std::exception& e) {
+            answer(call, fail(e.what()));
+        }
+        return true;
+    }
+    if (listed(kTasks, call.name)) {
+        app.runtime().spawn([&app, call = std::move(call)]() -> Task<void> {
+            Reply reply = fail("内部状态坏了");
+            try {
+                reply = co_await run_task(app, call.name, call.args);
+            } catch (const std::exception& e) {
+                reply = fail(e.what());
+            }
+            answer(call, reply);
+        });
+        return true;
+    }
+    return false;
+}
+
+}  // namespace mirelo::app

@@ -1,0 +1,228 @@
+#include "shell/page_bridge.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QWebEnginePage>
+#include <fmt/format.h>
+
+#include "shell/asset_scheme.hpp"
+
+namespace mirelo::shell {
+
+namespace {
+
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A reply can hold text the program did not write (file names, a server's words); bytes that
+// are not UTF-8 are replaced rather than make the reply fail.
+QString json_text(const nlohmann::ordered_json& value) {
+    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// The page side. It runs before any script of the page, in the page's own world, and keeps
+// the channel and its bookkeeping in its closure: the page sees `mirelo.invoke` and
+// `mirelo.listen` and nothing else. `%1` is Qt's qwebchannel.js.
+constexpr std::string_view page_api_template = R"js((function () {
+"use strict";
+%1
+;
+if (typeof qt !== "object" || qt === null || !qt.webChannelTransport) {
+  return;
+}
+// Ids carry a prefix of the document's own, so that a reply meant for the document a
+// reload replaced never settles a call of the new one.
+const random = new Uint32Array(2);
+crypto.getRandomValues(random);
+const prefix = random[0].toString(36) + random[1].toString(36) + ":";
+let lastId = 0;
+const pending = new Map();
+const listeners = new Map();
+const queued = [];
+let bridge = null;
+
+function settle(id, ok, valueJson) {
+  const call = pending.get(id);
+  if (call === undefined) {
+    return;
+  }
+  pending.delete(id);
+  let value;
+  try {
+    value = JSON.parse(valueJson);
+  } catch (error) {
+    call.reject(String(error));
+    return;
+  }
+  if (ok) {
+    call.resolve(value);
+  } else {
+    call.reject(value);
+  }
+}
+
+function publish(name, payloadJson) {
+  const entries = listeners.get(name);
+  if (entries === undefined) {
+    return;
+  }
+  for (const entry of Array.from(entries)) {
+    let payload = null;
+    try {
+      payload = JSON.parse(payloadJson);
+    } catch (error) {
+      payload = null;
+    }
+    try {
+      entry.handler(payload);
+    } catch (error) {
+      // One failing listener must not keep the event from the others; the error still
+      // reaches the console.
+      setTimeout(() => { throw error; });
+    }
+  }
+}
+
+new QWebChannel(qt.webChannelTransport, (channel) => {
+  bridge = channel.objects[%2];
+  bridge.replied.connect(settle);
+  bridge.published.connect(publish);
+  for (const [id, command, argsJson] of queued.splice(0)) {
+    bridge.call(id, command, argsJson);
+  }
+});
+
+function invoke(command, args) {
+  return new Promise((resolve, reject) => {
+    let argsJson;
+    try {
+      argsJson = JSON.stringify(args === undefined ? {} : args);
+    } catch (error) {
+      reject(String(error && error.message ? error.message : error));
+      return;
+    }
+    if (argsJson === undefined) {
+      reject("Arguments must be a JSON value");
+      return;
+    }
+    lastId += 1;
+    const id = prefix + lastId;
+    const name = String(command);
+    pending.set(id, { resolve, reject });
+    if (bridge === null) {
+      queued.push([id, name, argsJson]);
+    } else {
+      bridge.call(id, name, argsJson);
+    }
+  });
+}
+
+function listen(event, handler) {
+  if (typeof handler !== "function") {
+    return Promise.reject("The handler must be a function");
+  }
+  const name = String(event);
+  let entries = listeners.get(name);
+  if (entries === undefined) {
+    entries = new Set();
+    listeners.set(name, entries);
+  }
+  // An entry of its own, so that the same handler listening twice is removed once per
+  // unlisten.
+  const entry = { handler };
+  entries.add(entry);
+  return Promise.resolve(() => { entries.delete(entry); });
+}
+
+Object.defineProperty(window, "mirelo", {
+  value: Object.freeze({ invoke, listen }),
+  enumerable: true,
+  configurable: false,
+  writable: false,
+});
+})();
+)js";
+
+}  // namespace
+
+PageBridge::PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent)
+    : QObject(parent), page_(page), dispatcher_(std::move(dispatcher)) {}
+
+bool PageBridge::showing_our_page() const { return page_ != nullptr && is_asset_url(page_->url()); }
+
+void PageBridge::call(const QString& id, const QString& name, const QString& args_json) {
+    // The channel reaches whatever document the page shows; only our own pages may call.
+    if (!showing_our_page()) {
+        settle(id, false, "Calls are accepted only from the program's own pages");
+        return;
+    }
+    nlohmann::json args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
+    if (args.is_discarded()) {
+        settle(id, false, "Arguments are not valid JSON");
+        return;
+    }
+
+    // Settles the call once, whoever replies first and from whatever thread; the answer is
+    // carried to this object's thread, where it is dropped if the page has gone meanwhile.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto reply = [self = QPointer<PageBridge>(this), id, answered](bool ok, nlohmann::ordered_json value) {
+        if (answered->exchange(true)) {
+            return;
+        }
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) {
+            return;
+        }
+        QMetaObject::invokeMethod(app, [self, id, ok, value = std::move(value)] {
+            if (self) {
+                self->settle(id, ok, value);
+            }
+        });
+    };
+
+    std::string command = name.toStdString();
+    const std::string not_found = fmt::format("Command {} not found", command);
+    if (!dispatcher_) {
+        reply(false, not_found);
+        return;
+    }
+    // An exception must not cross into Qt's event loop; the page gets its text instead.
+    try {
+        if (!dispatcher_(PageCall{std::move(command), std::move(args), reply})) {
+            reply(false, not_found);
+        }
+    } catch (const std::exception& e) {
+        reply(false, e.what());
+    } catch (...) {
+        reply(false, "Command failed");
+    }
+}
+
+void PageBridge::settle(const QString& id, bool ok, const nlohmann::ordered_json& value) {
+    Q_EMIT replied(id, ok, json_text(value));
+}
+
+void PageBridge::send_event(std::string_view name, const nlohmann::ordered_json& payload) {
+    if (!showing_our_page()) {
+        return;
+    }
+    Q_EMIT published(text_of(name), json_text(payload));
+}
+
+Result<QString> page_api_script() {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return fail("读不到 Qt 的 qwebchannel.js：{}", file.errorString().toStdString());
+    }
+    const QString channel_script = QString::fromUtf8(file.readAll());
+    const QString object_name = QLatin1Char('"') + text_of(bridge_object_name) + QLatin1Char('"');
+    return text_of(page_api_template).arg(channel_script, object_name);
+}
+
+}  // namespace mirelo::shell

@@ -1,0 +1,56 @@
+#pragma once
+// The one object a page of ours reaches over the web channel, and the script that turns it
+// into the page's `window.mirelo.invoke` and `window.mirelo.listen`.
+
+#include <string_view>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "shell/web_window.hpp"
+
+class QWebEnginePage;
+
+namespace mirelo::shell {
+
+// The name the bridge is registered under in the web channel.
+inline constexpr std::string_view bridge_object_name = "mirelo";
+
+// Lives on the page's thread and dies with the page; replies that arrive later are dropped.
+class PageBridge final : public QObject {
+    Q_OBJECT
+public:
+    PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent);
+
+    // Sends the event to the page's listeners, provided the page is still one of ours.
+    void send_event(std::string_view name, const nlohmann::ordered_json& payload);
+
+public Q_SLOTS:
+    // The page's invoke: `id` names the call in the reply, `args_json` is the JSON text of
+    // its arguments.
+    void call(const QString& id, const QString& name, const QString& args_json);
+
+Q_SIGNALS:
+    // Settles the page's call `id`: resolved with the value, or rejected with it.
+    void replied(const QString& id, bool ok, const QString& value_json);
+    // An event for the page's listeners of `name`. (Not "event": that would hide
+    // QObject::event.)
+    void published(const QString& name, const QString& payload_json);
+
+private:
+    void settle(const QString& id, bool ok, const nlohmann::ordered_json& value);
+    bool showing_our_page() const;
+
+    QPointer<QWebEnginePage> page_;
+    PageDispatcher dispatcher_;
+};
+
+// The script injected into every page of ours before the page's own scripts: Qt's
+// qwebchannel.js and our page API, in one scope so that only `window.mirelo` is left
+// visible. Fails when Qt's qwebchannel.js cannot be read.
+Result<QString> page_api_script();
+
+}  // namespace mirelo::shell

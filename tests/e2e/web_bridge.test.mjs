@@ -1,0 +1,451 @@
+// The main window's page in the real web view: the harness (tests/shell/web_harness.cpp)
+// shows it without a display, and these tests drive it over the DevTools port with
+// playwright-core. Chromium 102 under Qt does not take Playwright's clicks or visibility
+// checks, so everything happens through evaluate.
+//
+// Environment: MIRELO_WEB_HARNESS, the harness executable; MIRELO_E2E_PACKAGES, the folder
+// whose node_modules holds playwright-core (ctest sets both; without the second, the
+// packages are looked for beside this file).
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const harnessPath = process.env.MIRELO_WEB_HARNESS;
+const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
+
+async function loadPlaywright() {
+  const folder = process.env.MIRELO_E2E_PACKAGES;
+  if (folder) {
+    return createRequire(join(folder, "package.json"))("playwright-core");
+  }
+  return import("playwright-core");
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls until `probe` gives something, the harness ends, or the time is up.
+async function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (harnessExit !== null) {
+      throw new Error(`the harness ended (${JSON.stringify(harnessExit)}) while waiting for ${what}\n${harnessLog}`);
+    }
+    const found = await probe().catch(() => undefined);
+    if (found) {
+      return found;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}\n${harnessLog}`);
+    }
+    await sleep(interval);
+  }
+}
+
+let harness = null;
+let harnessExit = null;
+let harnessLog = "";
+let home = null;
+let endpoint = null;
+let browser = null;
+let page = null;
+
+async function attach() {
+  const { chromium } = await loadPlaywright();
+  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  page = await waitFor("the page", async () =>
+    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
+  await page.waitForFunction(() => document.getElementById("status")?.dataset.ready === "true", null, {
+    polling: 100,
+    timeout: 30_000,
+  });
+}
+
+before(async () => {
+  assert.ok(harnessPath, "MIRELO_WEB_HARNESS names the harness executable");
+  home = await mkdtemp(join(tmpdir(), "mirelo-e2e-"));
+  const port = await freePort();
+  endpoint = `http://127.0.0.1:${port}`;
+  harness = spawn(harnessPath, [], {
+    env: {
+      ...process.env,
+      QT_QPA_PLATFORM: "offscreen",
+      QTWEBENGINE_DISABLE_SANDBOX: "1",
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_CACHE_HOME: join(home, "cache"),
+      XDG_RUNTIME_DIR: home,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  harness.stderr.setEncoding("utf8");
+  harness.stderr.on("data", (chunk) => {
+    harnessLog += chunk;
+  });
+  harness.once("exit", (code, signal) => {
+    harnessExit = { code, signal };
+  });
+  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
+  await attach();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  if (harness !== null && harnessExit === null) {
+    const ended = new Promise((resolve) => harness.once("exit", resolve));
+    harness.kill("SIGTERM");
+    const timer = setTimeout(() => harness.kill("SIGKILL"), 10_000);
+    await ended;
+    clearTimeout(timer);
+  }
+  if (home !== null) {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+// Settles window.mirelo.invoke in the page; `args` left out means invoke(command).
+function invoke(command, ...args) {
+  return page.evaluate(
+    ([name, rest]) =>
+      window.mirelo.invoke(name, ...rest).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error, type: typeof error }),
+      ),
+    [command, args],
+  );
+}
+
+test("the page is served from mirelo://app/index.html under its policy, with its own files", async () => {
+  const digest = createHash("sha256").update(uiFile("main.js")).digest("base64");
+  const facts = await page.evaluate(() => {
+    const first = document.head.firstElementChild;
+    return {
+      url: location.href,
+      origin: location.origin,
+      equiv: first.getAttribute("http-equiv"),
+      policy: first.getAttribute("content"),
+      policies: document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]').length,
+      ready: document.getElementById("status").dataset.ready,
+      styled: getComputedStyle(document.body).display,
+      image: document.querySelector("img").naturalWidth,
+      size: [innerWidth, innerHeight],
+      title: document.title,
+      charset: document.characterSet,
+    };
+  });
+  assert.deepEqual(facts, {
+    url: "mirelo://app/index.html",
+    origin: "mirelo://app",
+    equiv: "Content-Security-Policy",
+    policy: `default-src 'self'; script-src 'self' 'sha256-${digest}'; style-src 'self' 'unsafe-inline'; img-src 'self' data:`,
+    policies: 1,
+    ready: "true",
+    styled: "grid",
+    image: 128,
+    size: [720, 560],
+    title: "岚栖",
+    charset: "UTF-8",
+  });
+});
+
+test("the page sees window.mirelo with invoke and listen, and nothing else of the shell", async () => {
+  const seen = await page.evaluate(() => ({
+    api: Object.getOwnPropertyNames(window.mirelo).sort(),
+    frozen: Object.isFrozen(window.mirelo),
+    replaced: (() => {
+      try {
+        window.mirelo = {};
+      } catch {
+        // strict code would throw; either way the object stays
+      }
+      return typeof window.mirelo.invoke;
+    })(),
+    channel: [typeof QWebChannel, typeof QObject, typeof QWebChannelMessageTypes],
+  }));
+  assert.deepEqual(seen, {
+    api: ["invoke", "listen"],
+    frozen: true,
+    replaced: "function",
+    channel: ["undefined", "undefined", "undefined"],
+  });
+});
+
+test("invoke resolves with the command's reply", async () => {
+  const cases = [
+    { name: "an object with text", args: [{ a: "岚" }], value: { a: "岚" } },
+    { name: "no arguments are sent as {}", args: [], value: {} },
+    { name: "an array", args: [[1, "二", null, true]], value: [1, "二", null, true] },
+    { name: "null", args: [null], value: null },
+    { name: "a string", args: ["文字"], value: "文字" },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(await invoke("echo", ...c.args), { ok: true, value: c.value }, c.name);
+  }
+  assert.deepEqual(await invoke("later"), { ok: true, value: { from: "another thread" } },
+    "a reply from another thread");
+});
+
+test("invoke rejects with the bare error text", async () => {
+  const cases = [
+    { command: "nope", error: "Command nope not found" },
+    { command: "Echo", error: "Command Echo not found" },
+    { command: "fail", error: "出错了：原因" },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(await invoke(c.command), { ok: false, error: c.error, type: "string" }, c.command);
+  }
+  const unsendable = await page.evaluate(() =>
+    window.mirelo.invoke("echo", { n: 1n }).then(() => "resolved", (error) => typeof error));
+  assert.equal(unsendable, "string", "arguments that are not JSON reject the call");
+});
+
+test("a call that goes around invoke with arguments that are not JSON is rejected", async () => {
+  // The channel's transport is Qt's and stays reachable; whatever a page sends through it
+  // lands in the bridge's one slot, which checks its input itself.
+  const signalled = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const transport = qt.webChannelTransport;
+        const original = transport.onmessage;
+        let objects = null;
+        const timer = setTimeout(() => finish("no answer"), 5000);
+        function finish(value) {
+          clearTimeout(timer);
+          transport.onmessage = original;
+          resolve({ objects, value });
+        }
+        transport.onmessage = (message) => {
+          const data = JSON.parse(message.data);
+          if (data.type === 10 && data.id === "raw-init") {
+            objects = Object.keys(data.data);
+            const call = data.data.mirelo.methods.find(([name]) => name === "call");
+            transport.send(JSON.stringify({ type: 6, object: "mirelo", method: call[1], args: ["raw-1", "echo", "{not json"], id: "raw-call" }));
+            return;
+          }
+          if (data.type === 10 && data.id === "raw-call") {
+            return; // the slot's own return value, nothing of the channel's
+          }
+          if (data.type === 1 && Array.isArray(data.args) && data.args[0] === "raw-1") {
+            finish(data.args);
+            return;
+          }
+          original(message);
+        };
+        transport.send(JSON.stringify({ type: 3, id: "raw-init" }));
+      }),
+  );
+  assert.deepEqual(signalled, {
+    objects: ["mirelo"],
+    value: ["raw-1", false, JSON.stringify("Arguments are not valid JSON")],
+  });
+});
+
+test("many calls at once are each settled with their own reply", async () => {
+  const values = await page.evaluate(() =>
+    Promise.all(Array.from({ length: 20 }, (_, i) =>
+      window.mirelo.invoke(i % 2 === 0 ? "echo" : "later", { i }).then((value) => value.i ?? value.from))));
+  assert.deepEqual(values, Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? i : "another thread")));
+});
+
+test("listen hands the event's payload to the listeners of that name until they unlisten", async () => {
+  const heard = await page.evaluate(async () => {
+    const pings = [];
+    const removed = [];
+    const others = [];
+    const unlistenRemoved = await window.mirelo.listen("ping", (payload) => removed.push(payload));
+    unlistenRemoved();
+    const unlistenOthers = await window.mirelo.listen("pong", (payload) => others.push(payload));
+    let heardPing;
+    const pinged = new Promise((resolve) => {
+      heardPing = resolve;
+    });
+    const unlisten = await window.mirelo.listen("ping", (payload) => {
+      pings.push(payload);
+      heardPing();
+    });
+    await window.mirelo.invoke("echo", {});
+    await Promise.race([pinged, new Promise((resolve) => setTimeout(resolve, 5000))]);
+    unlisten();
+    unlistenOthers();
+    // Once more with nobody listening: nothing may arrive any more.
+    await window.mirelo.invoke("echo", {});
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return { pings, removed, others, unlistenType: typeof unlisten };
+  });
+  assert.deepEqual(heard, { pings: [{ n: 1 }], removed: [], others: [], unlistenType: "function" });
+});
+
+test("an inline script the page inserts does not run", async () => {
+  const outcome = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+        const script = document.createElement("script");
+        script.textContent = "window.inlineScriptRan = true;";
+        document.body.appendChild(script);
+        const deadline = Date.now() + 5000;
+        const check = () => {
+          if (violations.length > 0 || Date.now() > deadline) {
+            resolve({ ran: window.inlineScriptRan === true, violations });
+          } else {
+            setTimeout(check, 20);
+          }
+        };
+        check();
+      }),
+  );
+  assert.equal(outcome.ran, false);
+  assert.ok(
+    outcome.violations.some((directive) => directive.startsWith("script-src")),
+    `a script-src violation was reported: ${JSON.stringify(outcome.violations)}`,
+  );
+});
+
+test("the scheme serves the page's own files and nothing else", async () => {
+  // XMLHttpRequest shows what the scheme handler answers. fetch() refuses every scheme
+  // that Qt 6.4 registers, so of it only the failure is checked.
+  const answers = await page.evaluate(async () => {
+    const request = (method, url) =>
+      new Promise((resolve) => {
+        const xhr = new XMLHttpRequest();
+        xhr.open(method, url);
+        xhr.onload = () => resolve({ status: xhr.status, type: xhr.getResponseHeader("content-type"), body: xhr.responseText });
+        xhr.onerror = () => resolve({ error: "network error" });
+        xhr.send(method === "POST" ? "x" : null);
+      });
+    const fetched = (url) => fetch(url).then((response) => ({ status: response.status }), (error) => ({ error: String(error) }));
+    return {
+      style: await request("GET", "mirelo://app/style.css"),
+      root: await request("GET", "mirelo://app/"),
+      missing: await request("GET", "mirelo://app/nope.txt"),
+      otherHost: await request("GET", "mirelo://elsewhere/index.html"),
+      post: await request("POST", "mirelo://app/index.html"),
+      fetchMissing: await fetched("mirelo://app/nope.txt"),
+    };
+  });
+  assert.equal(answers.style.status, 200);
+  assert.equal(answers.style.type, "text/css; charset=utf-8");
+  assert.equal(answers.style.body, uiFile("style.css").toString("utf8"));
+
+  assert.equal(answers.root.status, 200, "the bare origin is the index page");
+  assert.equal(answers.root.type, "text/html; charset=utf-8");
+  assert.match(answers.root.body, /<head>\s*<meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self' 'sha256-/);
+
+  for (const refused of ["missing", "otherHost", "post"]) {
+    assert.deepEqual(answers[refused], { error: "network error" }, refused);
+  }
+  assert.ok(answers.fetchMissing.error !== undefined || answers.fetchMissing.status === 404,
+    `fetch gives no file: ${JSON.stringify(answers.fetchMissing)}`);
+});
+
+test("the page cannot navigate away from our scheme", async () => {
+  await page.evaluate(() => {
+    window.stillHere = true;
+    location.href = "https://example.com/";
+  });
+  await sleep(1000);
+  const after = await page.evaluate(() => ({ href: location.href, stillHere: window.stillHere === true }));
+  assert.deepEqual(after, { href: "mirelo://app/index.html", stillHere: true });
+  assert.deepEqual(await invoke("echo", { still: "answered" }), { ok: true, value: { still: "answered" } });
+});
+
+test("the page cannot open windows", async () => {
+  // With DevTools attached, window.open holds the page until a new DevTools client looks at
+  // the new window; so it runs on its own, and a fresh connection lets it return.
+  await page.evaluate(() => {
+    setTimeout(() => {
+      window.opened = window.open("https://example.com/");
+    });
+  });
+  await sleep(1000);
+  await browser.close();
+  await attach();
+  const opened = await page.evaluate(() => ({ closed: window.opened === null || window.opened.closed }));
+  assert.deepEqual(opened, { closed: true });
+  const pages = browser.contexts().flatMap((context) => context.pages()).map((p) => p.url());
+  assert.deepEqual(pages, ["mirelo://app/index.html"]);
+});
+
+test("after a reload the new document calls and listens as before, calls made at once included", async () => {
+  // Runs in each new document before the page API is defined, and calls invoke in the very
+  // moment it is: long before the channel can have answered its first message.
+  const session = await page.context().newCDPSession(page);
+  await session.send("Page.enable");
+  const { identifier } = await session.send("Page.addScriptToEvaluateOnNewDocument", {
+    source: `{
+      const define = Object.defineProperty;
+      Object.defineProperty = function (target, key, descriptor) {
+        const defined = Reflect.apply(define, this, [target, key, descriptor]);
+        if (target === window && key === "mirelo") {
+          Object.defineProperty = define;
+          window.earlyCall = window.mirelo.invoke("echo", { early: true });
+        }
+        return defined;
+      };
+    }`,
+  });
+  await page.reload();
+  await session.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await session.detach();
+  await page.waitForFunction(() => document.getElementById("status")?.dataset.ready === "true", null, {
+    polling: 100,
+    timeout: 30_000,
+  });
+  const heard = await page.evaluate(async () => {
+    const early = await Promise.race([window.earlyCall, new Promise((resolve) => setTimeout(() => resolve("none"), 5000))]);
+    const pinged = new Promise((resolve) => {
+      window.mirelo.listen("ping", resolve);
+    });
+    const reply = await window.mirelo.invoke("echo", { again: true });
+    const payload = await Promise.race([pinged, new Promise((resolve) => setTimeout(() => resolve("none"), 5000))]);
+    return { early, reply, payload };
+  });
+  assert.deepEqual(heard, { early: { early: true }, reply: { again: true }, payload: { n: 1 } });
+});
+
+test("a crashed page process is replaced and the page loads again", async () => {
+  await page.evaluate(() => {
+    window.beforeCrash = true;
+  });
+  const session = await page.context().newCDPSession(page);
+  // The renderer dies before it can answer.
+  session.send("Page.crash").catch(() => {});
+  await sleep(500);
+  await browser.close();
+  await attach();
+  const fresh = await page.evaluate(() => ({ url: location.href, beforeCrash: window.beforeCrash === true }));
+  assert.deepEqual(fresh, { url: "mirelo://app/index.html", beforeCrash: false });
+  assert.deepEqual(await invoke("echo", { after: "crash" }), { ok: true, value: { after: "crash" } });
+});
+
+test("the harness shuts down cleanly when told to stop", async () => {
+  await browser.close();
+  browser = null;
+  const ended = new Promise((resolve) => harness.once("exit", (code, signal) => resolve({ code, signal })));
+  harness.kill("SIGTERM");
+  const exit = await Promise.race([ended, sleep(30_000).then(() => "still running")]);
+  // Exit code 0: the window, its page and its profile went in order, and the sanitizers (in
+  // a sanitizer build) found nothing.
+  assert.deepEqual(exit, { code: 0, signal: null }, harnessLog);
+  assert.doesNotMatch(harnessLog, /Release of profile requested but WebEnginePage still not deleted/);
+});

@@ -1,0 +1,212 @@
+#include "support/x_session.hpp"
+
+#include <csignal>
+#include <random>
+#include <stdexcept>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace mirelo::testing {
+
+using namespace std::chrono_literals;
+
+struct XSession::Display {
+    ::Display* handle = nullptr;
+    ~Display() {
+        if (handle != nullptr) {
+            XCloseDisplay(handle);
+        }
+    }
+};
+
+namespace {
+
+std::string window_title(::Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    std::string title;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+bool has_property(::Display* display, Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = XInternAtom(display, name, False);
+    const bool found = XGetWindowProperty(display, window, atom, 0, 4, False, AnyPropertyType, &type, &format,
+                                          &count, &after, &data) == Success &&
+                       type != None;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// Every window below `root`, depth first.
+void collect(::Display* display, Window root, std::vector<Window>& out) {
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) {
+        return;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        out.push_back(children[i]);
+        collect(display, children[i], out);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+}
+
+// Windows come and go while the tree is walked; a query of one that just went away is not an
+// error of the test (Xlib's default handler would end the process).
+int ignore_errors(::Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
+bool mapped(::Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+}  // namespace
+
+XSession::XSession(bool tray_host) : connection_(std::make_unique<Display>()) {
+    XSetErrorHandler(ignore_errors);
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 20 && !connection_->handle; ++attempt) {
+        const int number = std::uniform_int_distribution<int>(200, 3000)(random);
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+            continue;
+        }
+        display_ = ":" + std::to_string(number);
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            EnvChanges{});
+        eventually([&] {
+            connection_->handle = XOpenDisplay(display_.c_str());
+            return connection_->handle != nullptr || !server_->running();
+        });
+        if (!connection_->handle) {
+            server_.reset();
+        }
+    }
+    if (!connection_->handle) {
+        throw std::runtime_error("Xvfb did not start");
+    }
+    if (tray_host) {
+        tray_host_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                     "--height", "32", "--SetDockType", "false"},
+            EnvChanges{{"DISPLAY", display_}});
+        const Atom selection = XInternAtom(connection_->handle, "_NET_SYSTEM_TRAY_S0", False);
+        if (!eventually([&] { return XGetSelectionOwner(connection_->handle, selection) != None; })) {
+            throw std::runtime_error("trayer did not take the tray");
+        }
+    }
+}
+
+XSession::~XSession() {
+    connection_.reset();
+    if (tray_host_) {
+        tray_host_->stop(SIGTERM);
+    }
+    if (server_) {
+        server_->stop(SIGTERM);
+    }
+}
+
+std::vector<unsigned long> XSession::windows_titled(const std::string& title) const {
+    ::Display* display = connection_->handle;
+    XSync(display, False);
+    // Only top-level windows: a tray icon carries the application's name too, but it lives
+    // inside the tray host.
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<unsigned long> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return found;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        if (mapped(display, children[i]) && window_title(display, children[i]) == title) {
+            found.push_back(children[i]);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+std::vector<unsigned long> XSession::tray_icons() const {
+    ::Display* display = connection_->handle;
+    XSync(display, False);
+    std::vector<Window> all;
+    collect(display, DefaultRootWindow(display), all);
+    std::vector<unsigned long> found;
+    // Embedded windows: below the tray host, not top-level ones (Qt marks those too).
+    for (const Window window : all) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
+            continue;
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+        if (parent != root && mapped(display, window) && has_property(display, window, "_XEMBED_INFO")) {
+            found.push_back(window);
+        }
+    }
+    return found;
+}
+
+void XSession::close_window(unsigned long window) const {
+    ::Display* display = connection_->handle;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+void XSession::xdotool(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(argv, EnvChanges{{"DISPLAY", display_}});
+    if (tool.wait_for(10s) != 0) {
+        throw std::runtime_error("xdotool failed");
+    }
+}
+
+void XSession::screenshot(const std::filesystem::path& file) const {
+    std::filesystem::create_directories(file.parent_path());
+    ChildProcess tool({"/usr/bin/import", "-window", "root", file.string()}, EnvChanges{{"DISPLAY", display_}});
+    tool.wait_for(20s);
+}
+
+}  // namespace mirelo::testing
