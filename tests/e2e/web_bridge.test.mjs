@@ -13,50 +13,23 @@ import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
-import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
+import { freePort, loadPlaywright, poll } from "./support.mjs";
+
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
 
-async function loadPlaywright() {
-  const folder = process.env.MIRELO_E2E_PACKAGES;
-  if (folder) {
-    return createRequire(join(folder, "package.json"))("playwright-core");
-  }
-  return import("playwright-core");
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 // Polls until `probe` gives something, the harness ends, or the time is up.
-async function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    if (harnessExit !== null) {
-      throw new Error(`the harness ended (${JSON.stringify(harnessExit)}) while waiting for ${what}\n${harnessLog}`);
-    }
-    const found = await probe().catch(() => undefined);
-    if (found) {
-      return found;
-    }
-    if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}\n${harnessLog}`);
-    }
-    await sleep(interval);
-  }
+function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
+  return poll(what, probe, {
+    timeout,
+    interval,
+    gone: () => (harnessExit !== null ? `the harness ended (${JSON.stringify(harnessExit)})` : null),
+    context: () => harnessLog,
+  });
 }
 
 let harness = null;
