@@ -21,6 +21,7 @@
 #include <QSocketNotifier>
 
 #include "config/context.hpp"
+#include "shell/sanitizer_defaults.hpp"
 #include "shell/web_window.hpp"
 
 namespace {
@@ -36,19 +37,6 @@ void on_stop_signal(int /*signal*/) {
 }
 
 }  // namespace
-
-// Built with AddressSanitizer, the harness still runs the web engine, but Chromium inside
-// libQt6WebEngineCore frees some objects with a smaller sized delete than they were made
-// with (allocation and release both inside the library), which ASan reports and aborts on
-// when a page goes away or its process crashes; and it, like fontconfig, leaves a few
-// allocations behind at exit. That one check is off and those leaks are not reported;
-// everything else stays on, so the harness still ends with an error over a fault of ours.
-// Without the sanitizers these functions are never called.
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6WebEngineCore.so\n"
-           "leak:libfontconfig.so\n";
-}
 
 int main(int argc, char** argv) {
     // A test runner that dies must not leave the web engine running.
