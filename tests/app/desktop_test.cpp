@@ -5,13 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_user.hpp"
 #include "support/x_session.hpp"
 
 namespace mirelo::app {
@@ -19,56 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::EnvChanges;
-using testing::TempDir;
 using testing::XSession;
 
 class Desktop : public ::testing::Test {
 protected:
-    Desktop() {
-        std::filesystem::create_directories(dir_ / "run");
-        ::chmod((dir_ / "run").c_str(), 0700);
-        std::filesystem::create_directories(dir_ / "home");
-    }
-
     std::unique_ptr<ChildProcess> launch(std::vector<std::string> arguments = {}) {
-        arguments.insert(arguments.begin(), testing::program_path().string());
-        return std::make_unique<ChildProcess>(
-            arguments,
-            EnvChanges{{"DISPLAY", x_.display()},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"QT_QPA_PLATFORM", std::nullopt},
-                       // The web view's sandbox cannot run as root; the program never turns
-                       // it off by itself.
-                       {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
-                       {"XDG_DATA_HOME", (dir_ / "data").string()},
-                       {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                       {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                       {"HOME", (dir_ / "home").string()}},
-            dir_ / "output.txt");
+        return user_.launch(std::move(arguments), x_.display());
     }
-
-    std::vector<std::string> messages() const {
-        std::vector<std::string> result;
-        for (const auto& line : testing::read_lines(dir_ / "data" / "dev.pelmor.mirelo" / "logs" / "mirelo.log")) {
-            result.push_back(line.substr(24));
-        }
-        return result;
-    }
-
-    // The log and the program's own output, for a failure message.
-    std::string diagnostics() const {
-        std::string text = "\n--- log:\n";
-        for (const auto& line : messages()) {
-            text += line + "\n";
-        }
-        return text + "--- output:\n" + testing::read_text(dir_ / "output.txt");
-    }
-
-    bool logged(const std::string& message) const {
-        const auto lines = messages();
-        return std::ranges::find(lines, message) != lines.end();
-    }
+    bool logged(const std::string& message) const { return user_.logged(message); }
+    std::vector<std::string> messages() const { return user_.messages(); }
+    std::string diagnostics() const { return user_.diagnostics(); }
 
     unsigned long the_window() const {
         unsigned long found = 0;
@@ -96,7 +53,7 @@ protected:
         x_.xdotool({"mousemove", "--window", std::to_string(window), "8", "8", "click", std::to_string(button)});
     }
 
-    TempDir dir_;
+    testing::TestUser user_;
     XSession x_;
 };
 
@@ -144,7 +101,7 @@ TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {
     auto program = launch();
     const unsigned long icon = the_tray_icon();
     ASSERT_NE(icon, 0u);
-    const auto entry = dir_ / "config" / "autostart" / "dev.pelmor.mirelo.desktop";
+    const auto entry = user_ / "config" / "autostart" / "dev.pelmor.mirelo.desktop";
 
     // "登录时打开岚栖" is the third entry.
     for (const bool expected : {true, false}) {

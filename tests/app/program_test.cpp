@@ -2,73 +2,27 @@
 // the hand-over from a second tray launch.
 
 #include <csignal>
-#include <regex>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/test_user.hpp"
 
 namespace mirelo::app {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::EnvChanges;
-using testing::TempDir;
 
-// A user of its own for each test: data, configuration, home and the single-instance
-// socket all under the test's folder; no display unless the test asks for one.
 class Program : public ::testing::Test {
 protected:
-    Program() {
-        std::filesystem::create_directories(dir_ / "run");
-        ::chmod((dir_ / "run").c_str(), 0700);
-        std::filesystem::create_directories(dir_ / "home");
-    }
-
-    EnvChanges env(bool offscreen_display) const {
-        EnvChanges changes = {
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-            {"HOME", (dir_ / "home").string()},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"QT_QPA_PLATFORM", std::nullopt},
-        };
-        if (offscreen_display) {
-            changes["QT_QPA_PLATFORM"] = "offscreen";
-            // A hand-over opens the window; its web view refuses to run as root with its
-            // sandbox, and the program never turns the sandbox off by itself.
-            changes["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-        }
-        return changes;
-    }
-
     std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments, bool offscreen_display = false) {
-        arguments.insert(arguments.begin(), testing::program_path().string());
-        return std::make_unique<ChildProcess>(arguments, env(offscreen_display), dir_ / "output.txt");
+        return user_.launch(std::move(arguments), offscreen_display ? "offscreen" : "");
     }
+    std::vector<std::string> messages() const { return user_.messages(); }
+    std::filesystem::path log_file() const { return user_.log_file(); }
 
-    std::filesystem::path log_file() const { return dir_ / "data" / "dev.pelmor.mirelo" / "logs" / "mirelo.log"; }
-
-    // The messages of the log, without their time stamps (checked to be well formed).
-    std::vector<std::string> messages() const {
-        static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
-        std::vector<std::string> result;
-        for (const auto& line : testing::read_lines(log_file())) {
-            std::smatch match;
-            EXPECT_TRUE(std::regex_search(line, match, stamp)) << line;
-            result.push_back(match.suffix());
-        }
-        return result;
-    }
-
-    TempDir dir_;
+    testing::TestUser user_;
 };
 
 TEST_F(Program, ServeModeLogsItsStartLineAndKeepsRunning) {

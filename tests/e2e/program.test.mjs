@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { freePort, loadPlaywright, poll } from "./support.mjs";
+import { freePort, insertInlineScript, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
 
 const run = promisify(execFile);
 const program = process.env.MIRELO_EXE;
@@ -59,16 +59,7 @@ async function trayMenu(...keys) {
   await xdotool("key", ...keys);
 }
 
-function invoke(command, ...args) {
-  return page.evaluate(
-    ([name, rest]) =>
-      window.mirelo.invoke(name, ...rest).then(
-        (value) => ({ ok: true, value, keys: value && typeof value === "object" ? Object.keys(value) : null }),
-        (error) => ({ ok: false, error }),
-      ),
-    [command, args],
-  );
-}
+const invoke = (command, ...args) => invokeIn(page, command, ...args);
 
 before(async () => {
   assert.ok(program, "MIRELO_EXE names the program");
@@ -97,16 +88,7 @@ before(async () => {
   await sleep(1000);
 
   const port = await freePort();
-  env = {
-    DISPLAY: display,
-    QTWEBENGINE_DISABLE_SANDBOX: "1",
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    HOME: home,
-    XDG_DATA_HOME: join(home, "data"),
-    XDG_CONFIG_HOME: join(home, "config"),
-    XDG_CACHE_HOME: join(home, "cache"),
-    XDG_RUNTIME_DIR: join(home, "run"),
-  };
+  env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port) };
   delete process.env.QT_QPA_PLATFORM;
   delete process.env.WAYLAND_DISPLAY;
   mirelo = start(program, [], env);
@@ -138,13 +120,7 @@ before(async () => {
 after(async () => {
   await browser?.close().catch(() => {});
   for (const child of children.reverse()) {
-    if (child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((resolve) => child.once("exit", resolve));
-      child.kill("SIGTERM");
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-      await ended;
-      clearTimeout(timer);
-    }
+    await stopChild(child);
   }
   if (home !== null) {
     await rm(home, { recursive: true, force: true });
@@ -164,40 +140,33 @@ test("app_info answers the running version, in field order", async () => {
   assert.deepEqual(await invoke("app_info"), {
     ok: true,
     value: { version: "0.3.0", update_host: "updates.pelmor.dev" },
-    keys: ["version", "update_host"],
   });
+  const keys = await page.evaluate(() => window.mirelo.invoke("app_info").then(Object.keys));
+  assert.deepEqual(keys, ["version", "update_host"]);
 });
 
 test("a name that is none of the program's commands is rejected by the shell", async () => {
-  assert.deepEqual(await invoke("nope"), { ok: false, error: "Command nope not found" });
-  assert.deepEqual(await invoke("App_info"), { ok: false, error: "Command App_info not found" });
+  assert.deepEqual(await invoke("nope"), { ok: false, error: "Command nope not found", type: "string" });
+  assert.deepEqual(await invoke("App_info"), { ok: false, error: "Command App_info not found", type: "string" });
 });
 
 test("a page argument missing or of the wrong type gives the argument error", async () => {
   assert.deepEqual(await invoke("edge_unpair"), {
     ok: false,
     error: "invalid args `phoneId` for command `edge_unpair`: command edge_unpair missing required key phoneId",
+    type: "string",
   });
   assert.deepEqual(await invoke("edge_unpair", { phoneId: 5 }), {
     ok: false,
     error: "invalid args `phoneId` for command `edge_unpair`: invalid type: integer `5`, expected a string",
+    type: "string",
   });
 });
 
 test("an inline script is refused by the page's policy", async () => {
-  const result = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const seen = [];
-        document.addEventListener("securitypolicyviolation", (event) => seen.push(event.violatedDirective));
-        const script = document.createElement("script");
-        script.textContent = "window.inlineRan = true;";
-        document.body.appendChild(script);
-        setTimeout(() => resolve({ ran: window.inlineRan === true, violations: seen }), 300);
-      }),
-  );
-  assert.equal(result.ran, false);
-  assert.ok(result.violations.some((directive) => directive.startsWith("script-src")), JSON.stringify(result));
+  const outcome = await insertInlineScript(page);
+  assert.equal(outcome.ran, false);
+  assert.ok(outcome.violations.some((directive) => directive.startsWith("script-src")), JSON.stringify(outcome));
 });
 
 test("the tray's update entry sends its event to the page's listener", async () => {

@@ -46,3 +46,66 @@ export async function poll(what, probe, { timeout = 60_000, interval = 100, gone
     await sleep(interval);
   }
 }
+
+// Ends a child the test started: SIGTERM, then SIGKILL after 10 s; nothing when it has ended.
+export async function stopChild(child) {
+  if (child === null || child.exitCode !== null || child.signalCode !== null) {
+    return;
+  }
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+  await ended;
+  clearTimeout(timer);
+}
+
+// Settles window.mirelo.invoke in the page: {ok, value} or {ok: false, error, type}.
+// `args` left out means invoke(command) with no argument object.
+export function invokeIn(page, command, ...args) {
+  return page.evaluate(
+    ([name, rest]) =>
+      window.mirelo.invoke(name, ...rest).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error, type: typeof error }),
+      ),
+    [command, args],
+  );
+}
+
+// Has the page insert an inline script that sets a global, and reports whether it ran and
+// which directives the policy reported as violated (waiting up to 5 s for a report).
+export function insertInlineScript(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+        const script = document.createElement("script");
+        script.textContent = "window.inlineScriptRan = true;";
+        document.body.appendChild(script);
+        const deadline = Date.now() + 5000;
+        const check = () => {
+          if (violations.length > 0 || Date.now() > deadline) {
+            resolve({ ran: window.inlineScriptRan === true, violations });
+          } else {
+            setTimeout(check, 20);
+          }
+        };
+        check();
+      }),
+  );
+}
+
+// The environment of a program with a web view, run as a user of the test's own under
+// `home`, with DevTools on a loopback port (the web view cannot run its sandbox as root).
+export function webViewEnv(home, runtimeDir, devtoolsPort) {
+  return {
+    QTWEBENGINE_DISABLE_SANDBOX: "1",
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${devtoolsPort}`,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    XDG_RUNTIME_DIR: runtimeDir,
+  };
+}

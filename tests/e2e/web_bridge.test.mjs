@@ -17,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { freePort, loadPlaywright, poll } from "./support.mjs";
+import { freePort, insertInlineScript, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
 
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
@@ -57,17 +57,7 @@ before(async () => {
   const port = await freePort();
   endpoint = `http://127.0.0.1:${port}`;
   harness = spawn(harnessPath, [], {
-    env: {
-      ...process.env,
-      QT_QPA_PLATFORM: "offscreen",
-      QTWEBENGINE_DISABLE_SANDBOX: "1",
-      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-      HOME: home,
-      XDG_DATA_HOME: join(home, "data"),
-      XDG_CONFIG_HOME: join(home, "config"),
-      XDG_CACHE_HOME: join(home, "cache"),
-      XDG_RUNTIME_DIR: home,
-    },
+    env: { ...process.env, QT_QPA_PLATFORM: "offscreen", ...webViewEnv(home, home, port) },
     stdio: ["ignore", "ignore", "pipe"],
   });
   harness.stderr.setEncoding("utf8");
@@ -83,29 +73,13 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  if (harness !== null && harnessExit === null) {
-    const ended = new Promise((resolve) => harness.once("exit", resolve));
-    harness.kill("SIGTERM");
-    const timer = setTimeout(() => harness.kill("SIGKILL"), 10_000);
-    await ended;
-    clearTimeout(timer);
-  }
+  await stopChild(harness);
   if (home !== null) {
     await rm(home, { recursive: true, force: true });
   }
 });
 
-// Settles window.mirelo.invoke in the page; `args` left out means invoke(command).
-function invoke(command, ...args) {
-  return page.evaluate(
-    ([name, rest]) =>
-      window.mirelo.invoke(name, ...rest).then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error, type: typeof error }),
-      ),
-    [command, args],
-  );
-}
+const invoke = (command, ...args) => invokeIn(page, command, ...args);
 
 test("the page is served from mirelo://app/index.html under its policy, with its own files", async () => {
   const digest = createHash("sha256").update(uiFile("main.js")).digest("base64");
@@ -268,25 +242,7 @@ test("listen hands the event's payload to the listeners of that name until they 
 });
 
 test("an inline script the page inserts does not run", async () => {
-  const outcome = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const violations = [];
-        document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
-        const script = document.createElement("script");
-        script.textContent = "window.inlineScriptRan = true;";
-        document.body.appendChild(script);
-        const deadline = Date.now() + 5000;
-        const check = () => {
-          if (violations.length > 0 || Date.now() > deadline) {
-            resolve({ ran: window.inlineScriptRan === true, violations });
-          } else {
-            setTimeout(check, 20);
-          }
-        };
-        check();
-      }),
-  );
+  const outcome = await insertInlineScript(page);
   assert.equal(outcome.ran, false);
   assert.ok(
     outcome.violations.some((directive) => directive.startsWith("script-src")),

@@ -57,21 +57,34 @@ bool has_property(::Display* display, Window window, const char* name) {
     return found;
 }
 
-// Every window below `root`, depth first.
-void collect(::Display* display, Window root, std::vector<Window>& out) {
-    Window root_return = 0;
+struct Tree {
     Window parent = 0;
+    std::vector<Window> children;
+};
+
+// The window's parent and children; nothing for a window that went away meanwhile.
+std::optional<Tree> query_tree(::Display* display, Window window) {
+    Window root = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) {
-        return;
+    Tree tree;
+    if (XQueryTree(display, window, &root, &tree.parent, &children, &count) == 0) {
+        return std::nullopt;
     }
-    for (unsigned int i = 0; i < count; ++i) {
-        out.push_back(children[i]);
-        collect(display, children[i], out);
-    }
+    tree.children.assign(children, children + count);
     if (children != nullptr) {
         XFree(children);
+    }
+    return tree;
+}
+
+// Every window below `root`, depth first.
+void collect(::Display* display, Window root, std::vector<Window>& out) {
+    if (const auto tree = query_tree(display, root)) {
+        for (const Window child : tree->children) {
+            out.push_back(child);
+            collect(display, child, out);
+        }
     }
 }
 
@@ -137,21 +150,13 @@ std::vector<unsigned long> XSession::windows_titled(const std::string& title) co
     XSync(display, False);
     // Only top-level windows: a tray icon carries the application's name too, but it lives
     // inside the tray host.
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
     std::vector<unsigned long> found;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-        return found;
-    }
-    for (unsigned int i = 0; i < count; ++i) {
-        if (mapped(display, children[i]) && window_title(display, children[i]) == title) {
-            found.push_back(children[i]);
+    if (const auto tree = query_tree(display, DefaultRootWindow(display))) {
+        for (const Window window : tree->children) {
+            if (mapped(display, window) && window_title(display, window) == title) {
+                found.push_back(window);
+            }
         }
-    }
-    if (children != nullptr) {
-        XFree(children);
     }
     return found;
 }
@@ -163,18 +168,11 @@ std::vector<unsigned long> XSession::tray_icons() const {
     collect(display, DefaultRootWindow(display), all);
     std::vector<unsigned long> found;
     // Embedded windows: below the tray host, not top-level ones (Qt marks those too).
+    const Window root = DefaultRootWindow(display);
     for (const Window window : all) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) {
-            continue;
-        }
-        if (children != nullptr) {
-            XFree(children);
-        }
-        if (parent != root && mapped(display, window) && has_property(display, window, "_XEMBED_INFO")) {
+        const auto tree = query_tree(display, window);
+        if (tree && tree->parent != root && mapped(display, window) &&
+            has_property(display, window, "_XEMBED_INFO")) {
             found.push_back(window);
         }
     }

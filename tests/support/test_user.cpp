@@ -1,0 +1,76 @@
+#include "support/test_user.hpp"
+
+#include <algorithm>
+#include <regex>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace mirelo::testing {
+
+TestUser::TestUser() {
+    std::filesystem::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    std::filesystem::create_directories(dir_ / "home");
+}
+
+EnvChanges TestUser::env(const std::string& display) const {
+    EnvChanges changes = {
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"HOME", (dir_ / "home").string()},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"QT_QPA_PLATFORM", std::nullopt},
+    };
+    if (display == "offscreen") {
+        changes["QT_QPA_PLATFORM"] = "offscreen";
+    } else if (!display.empty()) {
+        changes["DISPLAY"] = display;
+    }
+    if (!display.empty()) {
+        // The window's web view refuses to run as root with its sandbox, and the program
+        // never turns the sandbox off by itself.
+        changes["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    }
+    return changes;
+}
+
+std::unique_ptr<ChildProcess> TestUser::launch(std::vector<std::string> arguments, const std::string& display) const {
+    arguments.insert(arguments.begin(), program_path().string());
+    return std::make_unique<ChildProcess>(arguments, env(display), output_file());
+}
+
+std::filesystem::path TestUser::log_file() const {
+    return dir_ / "data" / "dev.pelmor.mirelo" / "logs" / "mirelo.log";
+}
+
+std::vector<std::string> TestUser::messages() const {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    std::vector<std::string> result;
+    for (const auto& line : read_lines(log_file())) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(line, match, stamp)) << line;
+        result.push_back(match.suffix());
+    }
+    return result;
+}
+
+bool TestUser::logged(const std::string& message) const {
+    const auto lines = messages();
+    return std::ranges::find(lines, message) != lines.end();
+}
+
+std::string TestUser::diagnostics() const {
+    std::string text = "\n--- log:\n";
+    for (const auto& line : messages()) {
+        text += line + "\n";
+    }
+    return text + "--- output:\n" + read_text(output_file());
+}
+
+}  // namespace mirelo::testing
