@@ -15,12 +15,13 @@ run_packages=(
   libqrcodegencpp-dev libarchive-dev libbrotli-dev
   libavahi-client-dev avahi-daemon
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  fonts-wqy-microhei  # the menu and the page are Chinese
 )
 test_packages=(
   libgtest-dev libgmock-dev
   xvfb xauth trayer xdotool imagemagick zbar-tools ffmpeg espeak-ng avahi-utils minisign zip
   python3-fastapi python3-uvicorn python3-multipart python3-httpx python3-pytest
-  libx11-dev fonts-wqy-microhei  # the desktop tests talk X11; the pictures need Chinese glyphs
+  libx11-dev  # the desktop tests talk X11
   nodejs $(command -v npm >/dev/null || echo npm)  # npm: Debian packs it apart; a nodejs that brings its own conflicts with it
 )
 bench_packages=(nginx wrk)

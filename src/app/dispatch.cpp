@@ -88,6 +88,8 @@ bool dispatch_page_command(AppHandle& app, shell::PageCall call) {
             answer(call, run_in_place(app, call.name, call.args));
         } catch (const std::exception& e) {
             answer(call, fail(e.what()));
+        } catch (...) {
+            answer(call, fail("内部状态坏了"));
         }
         return true;
     }
@@ -98,6 +100,8 @@ bool dispatch_page_command(AppHandle& app, shell::PageCall call) {
                 reply = co_await run_task(app, call.name, call.args);
             } catch (const std::exception& e) {
                 reply = fail(e.what());
+            } catch (...) {
+                reply = fail("内部状态坏了");
             }
             answer(call, reply);
         });

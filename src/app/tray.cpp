@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "shell/qt_text.hpp"
 
 namespace mirelo::app {
 
@@ -16,13 +17,9 @@ namespace {
 constexpr std::string_view kTrayId = "main";
 constexpr std::string_view kWindowLabel = "main";
 
-QString text(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
 QAction* add_item(QMenu& menu, std::string_view id, std::string_view label) {
-    QAction* action = menu.addAction(text(label));
-    action->setObjectName(text(id));
+    QAction* action = menu.addAction(shell::to_qstring(label));
+    action->setObjectName(shell::to_qstring(id));
     return action;
 }
 
@@ -33,7 +30,8 @@ bool autostart_on(AppHandle& app) {
 }
 
 TrayIconEvent icon_event(QSystemTrayIcon::ActivationReason reason) {
-    // Qt reports a finished left click as Trigger; the right click only opens the menu.
+    // Qt reports a left click as Trigger (on X11 when the button goes down, where Windows
+    // reports its release); the right click only opens the menu.
     switch (reason) {
         case QSystemTrayIcon::Trigger:
             return {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, true};
@@ -71,8 +69,8 @@ Result<> build_tray(shell::Shell& shell) {
     shell.tray_items() = shell::TrayItems{update, autostart};
 
     auto icon = std::make_unique<QSystemTrayIcon>();
-    icon->setObjectName(text(kTrayId));
-    icon->setToolTip(text("岚栖"));
+    icon->setObjectName(shell::to_qstring(kTrayId));
+    icon->setToolTip(shell::to_qstring("岚栖"));
     if (!shell.default_icon().isNull()) {
         icon->setIcon(shell.default_icon());
     }
@@ -124,10 +122,10 @@ void on_tray_icon_event(shell::Shell& shell, const TrayIconEvent& event) {
 void set_update_indicator(shell::Shell& shell, const std::optional<std::string>& version) {
     const IndicatorTexts texts = indicator_texts(version);
     if (auto& items = shell.tray_items(); items && items->update) {
-        items->update->setText(text(texts.item));
+        items->update->setText(shell::to_qstring(texts.item));
     }
     if (QSystemTrayIcon* icon = shell.tray(kTrayId)) {
-        icon->setToolTip(text(texts.tooltip));
+        icon->setToolTip(shell::to_qstring(texts.tooltip));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "config/policy.hpp"
+#include "shell/qt_text.hpp"
 
 namespace mirelo::shell {
 
@@ -16,8 +17,6 @@ namespace {
 QByteArray bytes_of(std::string_view text) {
     return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The page's files are UTF-8 by construction; saying so keeps the engine from guessing.
 QByteArray content_type_header(std::string_view key) {
@@ -33,13 +32,18 @@ QByteArray content_type_header(std::string_view key) {
 
 QUrl asset_url(std::string_view key) {
     QUrl url;
-    url.setScheme(text_of(asset_scheme));
-    url.setHost(text_of(asset_host));
-    url.setPath(text_of(key));
+    url.setScheme(to_qstring(asset_scheme));
+    url.setHost(to_qstring(asset_host));
+    url.setPath(to_qstring(key));
     return url;
 }
 
-bool is_asset_url(const QUrl& url) { return url.scheme() == text_of(asset_scheme); }
+bool is_asset_url(const QUrl& url) {
+    // The whole origin, not the scheme alone: mirelo://elsewhere/ fails to load and leaves
+    // an error page behind that must not count as ours.
+    return url.scheme() == to_qstring(asset_scheme) && url.host() == to_qstring(asset_host) && url.port() == -1 &&
+           url.userInfo().isEmpty();
+}
 
 void register_asset_scheme() {
     QWebEngineUrlScheme scheme(bytes_of(asset_scheme));
@@ -63,7 +67,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
         return;
     }
     const QUrl url = job->requestUrl();
-    if (url.host() != text_of(asset_host) || context_.assets == nullptr) {
+    if (url.host() != to_qstring(asset_host) || context_.assets == nullptr) {
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }

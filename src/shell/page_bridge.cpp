@@ -9,16 +9,16 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QMetaObject>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <fmt/format.h>
 
 #include "shell/asset_scheme.hpp"
+#include "shell/qt_text.hpp"
 
 namespace mirelo::shell {
 
 namespace {
-
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A reply can hold text the program did not write (file names, a server's words); bytes that
 // are not UTF-8 are replaced rather than make the reply fail.
@@ -152,9 +152,20 @@ Object.defineProperty(window, "mirelo", {
 }  // namespace
 
 PageBridge::PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent)
-    : QObject(parent), page_(page), dispatcher_(std::move(dispatcher)) {}
+    : QObject(parent), page_(page), dispatcher_(std::move(dispatcher)) {
+    // A refused navigation also ends as a failed load, but leaves our document in place; only
+    // an error page replaces it.
+    connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus ||
+            info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+            load_ok_ = true;
+        } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.isErrorPage()) {
+            load_ok_ = false;
+        }
+    });
+}
 
-bool PageBridge::showing_our_page() const { return page_ != nullptr && is_asset_url(page_->url()); }
+bool PageBridge::showing_our_page() const { return page_ != nullptr && load_ok_ && is_asset_url(page_->url()); }
 
 void PageBridge::call(const QString& id, const QString& name, const QString& args_json) {
     // The channel reaches whatever document the page shows; only our own pages may call.
@@ -212,7 +223,7 @@ void PageBridge::send_event(std::string_view name, const nlohmann::ordered_json&
     if (!showing_our_page()) {
         return;
     }
-    Q_EMIT published(text_of(name), json_text(payload));
+    Q_EMIT published(to_qstring(name), json_text(payload));
 }
 
 Result<QString> page_api_script() {
@@ -221,8 +232,8 @@ Result<QString> page_api_script() {
         return fail("读不到 Qt 的 qwebchannel.js：{}", file.errorString().toStdString());
     }
     const QString channel_script = QString::fromUtf8(file.readAll());
-    const QString object_name = QLatin1Char('"') + text_of(bridge_object_name) + QLatin1Char('"');
-    return text_of(page_api_template).arg(channel_script, object_name);
+    const QString object_name = QLatin1Char('"') + to_qstring(bridge_object_name) + QLatin1Char('"');
+    return to_qstring(page_api_template).arg(channel_script, object_name);
 }
 
 }  // namespace mirelo::shell

@@ -46,6 +46,9 @@ private:
 
     QPointer<QWebEnginePage> page_;
     PageDispatcher dispatcher_;
+    // False while the engine's error page stands at one of our addresses (a file of ours
+    // that failed to load): that document is not ours.
+    bool load_ok_ = true;
 };
 
 // The script injected into every page of ours before the page's own scripts: Qt's

@@ -20,6 +20,8 @@
 
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/qt_text.hpp"
 #include "platform/folders.hpp"
 #include "platform/profile.hpp"
 
@@ -143,8 +145,7 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
     } else {
         shell->qt_ = std::make_unique<QCoreApplication>(argc, argv);
     }
-    QCoreApplication::setApplicationName(QString::fromUtf8(shell->context_.package.product_name.data(),
-                                                           static_cast<qsizetype>(shell->context_.package.product_name.size())));
+    QCoreApplication::setApplicationName(to_qstring(shell->context_.package.product_name));
 
     if (shell->builder_.single_instance) {
         HandOver mine{shell->arguments_, QDir::currentPath().toStdString()};
@@ -252,6 +253,8 @@ Result<WebWindow*> Shell::build_window(const WindowSpec& spec) {
 }
 
 void Shell::keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu) {
+    // One icon per id: a tray built again replaces the earlier one.
+    std::erase_if(trays_, [&](const Tray& tray) { return tray.id == id; });
     trays_.push_back(Tray{std::move(id), std::move(menu), std::move(icon)});
 }
 

@@ -1,8 +1,14 @@
 #include "shell/web_window.hpp"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 
+#include <unistd.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -13,14 +19,14 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
 
+#include "platform/env.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/qt_text.hpp"
 
 namespace mirelo::shell {
 
 namespace {
-
-QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // A page that stays on our own scheme: the main frame never leaves it and no page opens
 // another window, so the bridge is only ever reachable from our own files.
@@ -34,6 +40,27 @@ protected:
     }
 
     QWebEnginePage* createWindow(WebWindowType /*type*/) override { return nullptr; }
+};
+
+// Pauses between reloads after renderer crashes: none, then 1 s doubling to 16 s; nothing
+// more after six crashes less than a minute apart.
+class CrashBackOff {
+public:
+    std::optional<std::chrono::milliseconds> next_delay() {
+        if (!last_.isValid() || last_.elapsed() > 60'000) {
+            count_ = 0;
+        }
+        last_.start();
+        ++count_;
+        if (count_ > 6) {
+            return std::nullopt;
+        }
+        return count_ == 1 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1000 << (count_ - 2));
+    }
+
+private:
+    QElapsedTimer last_;
+    int count_ = 0;
 };
 
 }  // namespace
@@ -57,10 +84,16 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
     if (!script_source) {
         return std::unexpected(script_source.error());
     }
+    // Chromium ends the whole process when it is asked to run as root with its sandbox on;
+    // the tray must survive that, and turning the sandbox off is the user's decision.
+    if (::geteuid() == 0 && !platform::env_var("QTWEBENGINE_DISABLE_SANDBOX")) {
+        return fail("网页视图不能以 root 身份带着沙盒运行：请用普通用户运行岚栖，或设环境变量 "
+                    "QTWEBENGINE_DISABLE_SANDBOX=1");
+    }
 
     auto* window = new WebWindow(spec.label);
-    window->setObjectName(text_of(spec.label));
-    window->setWindowTitle(text_of(spec.title));
+    window->setObjectName(to_qstring(spec.label));
+    window->setWindowTitle(to_qstring(spec.title));
     window->setWindowIcon(QApplication::windowIcon());
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->resize(spec.width, spec.height);
@@ -71,6 +104,8 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
     // The view is made before the profile on purpose: children go in the order they were
     // added, and the page (the view's child) must be gone before its profile is.
     window->view_ = new QWebEngineView(window);
+    // The engine's own menu (back, reload, view source) has no place in the program's page.
+    window->view_->setContextMenuPolicy(Qt::NoContextMenu);
     layout->addWidget(window->view_);
 
     // A profile of the window's own, kept in memory: nothing the page stores outlives it.
@@ -89,26 +124,35 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
 
     auto* bridge = new PageBridge(page, std::move(dispatcher), page);
     auto* channel = new QWebChannel(page);
-    channel->registerObject(text_of(bridge_object_name), bridge);
+    channel->registerObject(to_qstring(bridge_object_name), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
     window->bridge_ = bridge;
 
-    // A crashed or killed renderer leaves a blank view; the page comes back by itself.
+    // A crashed or killed renderer leaves a blank view; the page comes back by itself, at once
+    // the first time and then with growing pauses. A renderer that keeps dying within a
+    // minute is given up: the window closes, and the next opening starts afresh.
     const QUrl home = asset_url(spec.page);
-    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
-                     [page, home](QWebEnginePage::RenderProcessTerminationStatus status, int /*exit_code*/) {
-                         if (status == QWebEnginePage::NormalTerminationStatus) {
-                             return;
-                         }
-                         // Not from inside the engine's own notification.
-                         QTimer::singleShot(0, page, [page, home] {
-                             if (is_asset_url(page->url())) {
-                                 page->triggerAction(QWebEnginePage::Reload);
-                             } else {
-                                 page->load(home);
-                             }
-                         });
-                     });
+    auto crashes = std::make_shared<CrashBackOff>();
+    QObject::connect(
+        page, &QWebEnginePage::renderProcessTerminated, page,
+        [page, home, crashes, window](QWebEnginePage::RenderProcessTerminationStatus status, int /*exit_code*/) {
+            if (status == QWebEnginePage::NormalTerminationStatus) {
+                return;
+            }
+            const auto delay = crashes->next_delay();
+            if (!delay) {
+                QTimer::singleShot(0, window, &QWidget::close);
+                return;
+            }
+            // Never from inside the engine's own notification.
+            QTimer::singleShot(*delay, page, [page, home] {
+                if (is_asset_url(page->url())) {
+                    page->triggerAction(QWebEnginePage::Reload);
+                } else {
+                    page->load(home);
+                }
+            });
+        });
 
     window->view_->setPage(page);
     page->load(home);

@@ -63,8 +63,4 @@ private:
     QPointer<PageBridge> bridge_;
 };
 
-// Makes the program's URL scheme known to the web engine. Must run before the Qt application
-// object exists.
-void register_asset_scheme();
-
 }  // namespace mirelo::shell

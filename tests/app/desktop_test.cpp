@@ -53,6 +53,20 @@ protected:
         x_.xdotool({"mousemove", "--window", std::to_string(window), "8", "8", "click", std::to_string(button)});
     }
 
+    // Opens the tray menu with a right click and waits until it shows, so that the keys typed
+    // next reach it. Right after a menu closed, Qt lets a click on the icon pass without a
+    // menu, as a person clicking again would see; the click is then made again.
+    void open_menu(unsigned long icon) const {
+        ASSERT_TRUE(testing::eventually([&] { return x_.popups().empty(); })) << "an earlier menu is still open";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            click(icon, 3);
+            if (testing::eventually([&] { return !x_.popups().empty(); }, 1s)) {
+                return;
+            }
+        }
+        FAIL() << "the menu did not open" << diagnostics();
+    }
+
     testing::TestUser user_;
     XSession x_;
 };
@@ -85,9 +99,9 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     x_.close_window(window);
     ASSERT_TRUE(testing::eventually([&] { return x_.windows_titled("岚栖").empty(); }));
 
-    // The right click opens the menu; its last entry quits.
-    click(icon, 3);
-    std::this_thread::sleep_for(1s);
+    // The right click opens the menu, and only the menu; its last entry quits.
+    open_menu(icon);
+    EXPECT_TRUE(x_.windows_titled("岚栖").empty());
     x_.screenshot(testing::test_output() / "tray-menu.png");
     x_.xdotool({"key", "Down", "Down", "Down", "Down", "Return"});
     EXPECT_EQ(program->wait_for(30s), 0);
@@ -105,8 +119,7 @@ TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {
 
     // "登录时打开岚栖" is the third entry.
     for (const bool expected : {true, false}) {
-        click(icon, 3);
-        std::this_thread::sleep_for(500ms);
+        open_menu(icon);
         x_.xdotool({"key", "Down", "Down", "Down", "Return"});
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(entry) == expected; }));
     }
@@ -114,8 +127,7 @@ TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {
     EXPECT_TRUE(logged("登录时打开岚栖：开"));
 
     // "打开岚栖" is the first.
-    click(icon, 3);
-    std::this_thread::sleep_for(500ms);
+    open_menu(icon);
     x_.xdotool({"key", "Down", "Return"});
     EXPECT_NE(the_window(), 0u);
     program->stop(SIGTERM);

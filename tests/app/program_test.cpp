@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -84,6 +86,25 @@ TEST_F(Program, SecondTrayLaunchHandsOverAndEndsWithoutALogLine) {
     EXPECT_EQ(messages(),
               (std::vector<std::string>{R"(启动 版本 0.3.0 参数 [])", R"(启动 版本 0.3.0 参数 ["--serve"])"}));
     serve->stop(SIGTERM);
+    first->stop(SIGTERM);
+}
+
+// As root, the web view cannot run with its sandbox, and Chromium would end the whole tray
+// process; opening the window fails instead, is logged, and the tray goes on.
+TEST_F(Program, AWindowThatCannotRunAsRootFailsWithoutEndingTheTray) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root meets the web view's refusal";
+    }
+    auto env = user_.env("offscreen");
+    env["QTWEBENGINE_DISABLE_SANDBOX"] = std::nullopt;
+    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{testing::program_path().string()}, env,
+                                                user_.output_file());
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+    ChildProcess second({testing::program_path().string()}, env, user_.output_file());
+    EXPECT_EQ(second.wait_for(20s), 0);
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; })) << user_.diagnostics();
+    EXPECT_TRUE(messages()[1].starts_with("打开窗口失败：网页视图不能以 root 身份带着沙盒运行")) << messages()[1];
+    EXPECT_FALSE(first->wait_for(1s)) << user_.diagnostics();
     first->stop(SIGTERM);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include "app/lifecycle.hpp"
 #include "app/tray.hpp"
 #include "config/context.hpp"
+#include "shell/sanitizer_defaults.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +30,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
         ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_->path() / "config").c_str(), 1);
         static int argc = 1;
@@ -43,6 +46,11 @@ protected:
         ASSERT_TRUE(built) << built.error();
         shell_ = built->release();
         ASSERT_TRUE(build_tray(*shell_));
+    }
+
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
     }
 
     void SetUp() override {
@@ -153,6 +161,61 @@ TEST_F(Tray, AnUnknownMenuIdAndOtherIconEventsDoNothing) {
     on_tray_icon_event(*shell_, {TrayIconEvent::Kind::DoubleClick, TrayIconEvent::Button::Left, true});
     QCoreApplication::processEvents();
     EXPECT_EQ(shell_->window("main"), nullptr);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Tray, StartAtLoginIsCheckedAtBuildWhenTheEntryIsOn) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        bool checked;
+    };
+    const fs::path entry = autostart_entry();
+    const std::vector<Case> cases = {
+        {"entry present", [&] { ASSERT_TRUE(shell_->autostart().enable()); }, true},
+        {"entry absent", [&] { ASSERT_TRUE(shell_->autostart().disable()); }, false},
+        {"entry hidden by the user",
+         [&] {
+             fs::create_directories(entry.parent_path());
+             std::ofstream(entry) << "[Desktop Entry]\nHidden=true\n";
+         },
+         false},
+        {"query fails",
+         [&] {
+             fs::remove_all(entry.parent_path());
+             std::ofstream(entry.parent_path()) << "not a folder";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        ASSERT_TRUE(build_tray(*shell_)) << c.label;
+        EXPECT_EQ(shell_->tray_items()->autostart->isChecked(), c.checked) << c.label;
+        EXPECT_EQ(menu().actions()[2], shell_->tray_items()->autostart) << "the rebuilt tray replaced the old one";
+    }
+    fs::remove(entry.parent_path());
+}
+
+TEST_F(Tray, ShowMainWindowBuildsOneWindowAndBringsItBack) {
+    ASSERT_EQ(shell_->window("main"), nullptr);
+    on_tray_icon_event(*shell_, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, true});
+    shell::WebWindow* window = shell_->window("main");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowTitle().toStdString(), "岚栖");
+    EXPECT_EQ(window->size(), QSize(720, 560));
+    EXPECT_EQ(window->minimumSize(), QSize(520, 420));
+    EXPECT_TRUE(window->isVisible());
+
+    window->showMinimized();
+    on_tray_menu_event(*shell_, "open");
+    EXPECT_EQ(shell_->window("main"), window) << "no second window";
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+
+    window->hide();
+    show_main_window(*shell_);
+    EXPECT_EQ(shell_->window("main"), window);
+    EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(messages().empty());
 }
 

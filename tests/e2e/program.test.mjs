@@ -11,7 +11,6 @@ import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { freePort, insertInlineScript, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
 
@@ -28,9 +27,13 @@ let output = "";
 let browser = null;
 let page = null;
 
-// Starts a child whose end the tests can see; every child is ended after the tests.
+// Starts a child whose end the tests can see; every child is ended after the tests, and dies
+// with the test runner should that be killed first.
 function start(command, args, extraEnv = {}, stdio = ["ignore", "pipe", "pipe"]) {
-  const child = spawn(command, args, { env: { ...process.env, ...extraEnv }, stdio });
+  const child = spawn("/usr/bin/setpriv", ["--pdeathsig", "KILL", "--", command, ...args], {
+    env: { ...process.env, ...extraEnv },
+    stdio,
+  });
   children.push(child);
   return child;
 }
@@ -49,13 +52,26 @@ async function logLines() {
 }
 
 async function xdotool(...args) {
-  await run("/usr/bin/xdotool", args, { env: { ...process.env, DISPLAY: display } });
+  return (await run("/usr/bin/xdotool", args, { env: { ...process.env, DISPLAY: display } })).stdout;
 }
 
-// trayer sits at the top right of the 1280 × 800 screen and holds our one icon there.
+// The program's visible windows: its tray icon, its window, an open menu.
+async function visibleWindows() {
+  const found = await xdotool("search", "--onlyvisible", "--classname", "mirelo").catch(() => "");
+  return found.split("\n").filter(Boolean).length;
+}
+
+// trayer sits at the top right of the 1280 × 800 screen and holds our one icon there. The
+// keys are typed once the menu shows. Right after a menu closed, Qt lets a click on the icon
+// pass without a menu; the click is then made again.
 async function trayMenu(...keys) {
-  await xdotool("mousemove", "1268", "16", "click", "3");
-  await sleep(500);
+  const before = await visibleWindows();
+  await waitFor("the tray menu", async () => {
+    await xdotool("mousemove", "1268", "16", "click", "3");
+    return poll("the menu to show", async () => (await visibleWindows()) > before, { timeout: 1000 }).catch(
+      () => false,
+    );
+  });
   await xdotool("key", ...keys);
 }
 
@@ -85,7 +101,6 @@ before(async () => {
   });
   start("/usr/bin/trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
     "--SetDockType", "false"], { DISPLAY: display });
-  await sleep(1000);
 
   const port = await freePort();
   env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port) };
@@ -102,6 +117,7 @@ before(async () => {
     mireloExit = { code, signal };
   });
   await waitFor("the start line", async () => (await logLines()).length > 0);
+  await waitFor("the tray icon", async () => (await visibleWindows()) === 1);
 
   // A second launch hands over and the first opens its window.
   const second = start(program, ["--autostart"], env);

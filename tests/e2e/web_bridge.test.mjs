@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -287,26 +288,49 @@ test("the scheme serves the page's own files and nothing else", async () => {
     `fetch gives no file: ${JSON.stringify(answers.fetchMissing)}`);
 });
 
-test("the page cannot navigate away from our scheme", async () => {
-  await page.evaluate(() => {
-    window.stillHere = true;
-    location.href = "https://example.com/";
+// A server of the test's own on loopback stands for the outside world: it counts what reaches it.
+async function countingServer() {
+  const server = createHttpServer((request, response) => {
+    server.hits += 1;
+    response.end("outside");
   });
-  await sleep(1000);
-  const after = await page.evaluate(() => ({ href: location.href, stillHere: window.stillHere === true }));
-  assert.deepEqual(after, { href: "mirelo://app/index.html", stillHere: true });
+  server.hits = 0;
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  server.url = `http://127.0.0.1:${server.address().port}/`;
+  return server;
+}
+
+test("the page cannot navigate away from our own origin", async () => {
+  const outside = await countingServer();
+  try {
+    for (const target of [outside.url, "mirelo://elsewhere/index.html"]) {
+      await page.evaluate((url) => {
+        window.stillHere = true;
+        location.href = url;
+      }, target);
+      await sleep(1000);
+      const after = await page.evaluate(() => ({ href: location.href, stillHere: window.stillHere === true }));
+      assert.deepEqual(after, { href: "mirelo://app/index.html", stillHere: true }, target);
+    }
+    assert.equal(outside.hits, 0);
+  } finally {
+    outside.close();
+  }
   assert.deepEqual(await invoke("echo", { still: "answered" }), { ok: true, value: { still: "answered" } });
 });
 
 test("the page cannot open windows", async () => {
   // With DevTools attached, window.open holds the page until a new DevTools client looks at
   // the new window; so it runs on its own, and a fresh connection lets it return.
-  await page.evaluate(() => {
+  const outside = await countingServer();
+  await page.evaluate((url) => {
     setTimeout(() => {
-      window.opened = window.open("https://example.com/");
+      window.opened = window.open(url);
     });
-  });
+  }, outside.url);
   await sleep(1000);
+  outside.close();
+  assert.equal(outside.hits, 0);
   await browser.close();
   await attach();
   const opened = await page.evaluate(() => ({ closed: window.opened === null || window.opened.closed }));

@@ -22,6 +22,7 @@
 
 #include "config/context.hpp"
 #include "shell/sanitizer_defaults.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/web_window.hpp"
 
 namespace {

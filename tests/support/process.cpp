@@ -9,7 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ std::filesystem::path source_dir() { return from_env("MIRELO_SOURCE_DIR", MIRELO
 std::filesystem::path test_output() { return from_env("MIRELO_TEST_OUTPUT", MIRELO_TEST_OUTPUT_PATH); }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
-                           const std::optional<std::filesystem::path>& output_file) {
+                           const std::optional<std::filesystem::path>& output_file, int fd3) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -71,17 +71,28 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
         args.push_back(arg.data());
     }
     args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string out = output_file ? output_file->string() : std::string("/dev/null");
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+
+    // Everything is prepared before the fork: the child only makes system calls.
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || log < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
+            ::dup2(log, STDERR_FILENO) < 0 || (fd3 >= 0 && fd3 != 3 && ::dup2(fd3, 3) < 0) ||
+            (fd3 == 3 && ::fcntl(3, F_SETFD, 0) < 0)) {
+            ::_exit(127);
+        }
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
     }
 }
 

@@ -25,11 +25,14 @@ std::filesystem::path test_output();
 // Changes to the test's own environment for the child: a value sets, nullopt removes.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// A child dies with the test program that started it (a parent-death signal), so a test that
+// is killed, or crashes, leaves nothing running.
 class ChildProcess {
 public:
     // Output of the child (both streams) goes to output_file when given, else is dropped.
+    // fd3: a descriptor of the test's that the child gets as its descriptor 3.
     ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
-                 const std::optional<std::filesystem::path>& output_file = std::nullopt);
+                 const std::optional<std::filesystem::path>& output_file = std::nullopt, int fd3 = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

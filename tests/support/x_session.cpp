@@ -1,8 +1,10 @@
 #include "support/x_session.hpp"
 
 #include <csignal>
-#include <random>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -101,27 +103,29 @@ bool mapped(::Display* display, Window window) {
 
 XSession::XSession(bool tray_host) : connection_(std::make_unique<Display>()) {
     XSetErrorHandler(ignore_errors);
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 20 && !connection_->handle; ++attempt) {
-        const int number = std::uniform_int_distribution<int>(200, 3000)(random);
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-            continue;
-        }
-        display_ = ":" + std::to_string(number);
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-            EnvChanges{});
-        eventually([&] {
-            connection_->handle = XOpenDisplay(display_.c_str());
-            return connection_->handle != nullptr || !server_->running();
-        });
-        if (!connection_->handle) {
-            server_.reset();
-        }
+    // Xvfb picks a free display itself and writes its number to the descriptor it is given,
+    // so parallel tests never race for one.
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
     }
-    if (!connection_->handle) {
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        EnvChanges{}, std::nullopt, channel[1]);
+    ::close(channel[1]);
+    std::string number;
+    char c = 0;
+    while (::read(channel[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(channel[0]);
+    if (number.empty()) {
         throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    connection_->handle = XOpenDisplay(display_.c_str());
+    if (!connection_->handle) {
+        throw std::runtime_error("cannot open the Xvfb display " + display_);
     }
     if (tray_host) {
         tray_host_ = std::make_unique<ChildProcess>(
@@ -148,12 +152,14 @@ XSession::~XSession() {
 std::vector<unsigned long> XSession::windows_titled(const std::string& title) const {
     ::Display* display = connection_->handle;
     XSync(display, False);
-    // Only top-level windows: a tray icon carries the application's name too, but it lives
-    // inside the tray host.
+    // Only top-level windows that a window manager would handle: the tray icon (inside the
+    // tray host) and an open menu (a pop-up) carry the application's name too.
     std::vector<unsigned long> found;
     if (const auto tree = query_tree(display, DefaultRootWindow(display))) {
         for (const Window window : tree->children) {
-            if (mapped(display, window) && window_title(display, window) == title) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+                attributes.override_redirect == 0 && window_title(display, window) == title) {
                 found.push_back(window);
             }
         }
@@ -174,6 +180,22 @@ std::vector<unsigned long> XSession::tray_icons() const {
         if (tree && tree->parent != root && mapped(display, window) &&
             has_property(display, window, "_XEMBED_INFO")) {
             found.push_back(window);
+        }
+    }
+    return found;
+}
+
+std::vector<unsigned long> XSession::popups() const {
+    ::Display* display = connection_->handle;
+    XSync(display, False);
+    std::vector<unsigned long> found;
+    if (const auto tree = query_tree(display, DefaultRootWindow(display))) {
+        for (const Window window : tree->children) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
+                attributes.override_redirect != 0) {
+                found.push_back(window);
+            }
         }
     }
     return found;

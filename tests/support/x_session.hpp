@@ -29,6 +29,8 @@ public:
     std::vector<unsigned long> windows_titled(const std::string& title) const;
     // The icons embedded in the tray host.
     std::vector<unsigned long> tray_icons() const;
+    // Mapped pop-up windows (menus, tooltips): top-level windows no window manager handles.
+    std::vector<unsigned long> popups() const;
 
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes a window.
     void close_window(unsigned long window) const;
