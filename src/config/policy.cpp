@@ -1,5 +1,7 @@
 #include "config/policy.hpp"
 
+#include "config/html_text.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -7,13 +9,9 @@ namespace mirelo::config {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using html::equals_ignoring_case;
+using html::is_ascii_letter;
+using html::is_space;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equals_ignoring_case(text.substr(0, prefix.size()), prefix);
@@ -101,8 +99,6 @@ std::size_t start_tag_end(std::string_view html, std::size_t from) {
     }
     return none;
 }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Where the policy element goes. The parser honours a head start tag only before any other
 // element (bar html), so the first element other than html decides: head takes the element

@@ -1,5 +1,7 @@
 #include "config/script_digests.hpp"
 
+#include "config/html_text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -29,17 +31,9 @@ std::string normalise_line_breaks(std::string_view text) {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_lower(std::string_view text, std::string_view lowercase) {
-    return text.size() == lowercase.size() &&
-           std::equal(text.begin(), text.end(), lowercase.begin(),
-                      [](char a, char b) { return lower(a) == b; });
-}
+using html::equals_ignoring_case;
+using html::is_ascii_letter;
+using html::is_space;
 
 // Elements whose content the browser reads as plain text up to their end tag: a "<script>"
 // inside them is text, not a script.
@@ -51,7 +45,7 @@ constexpr std::array<std::string_view, 9> text_elements = {
 std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_view name) {
     for (std::size_t at = html.find("</", from); at != npos; at = html.find("</", at + 2)) {
         const std::size_t after = at + 2 + name.size();
-        if (after < html.size() && equals_lower(html.substr(at + 2, name.size()), name) &&
+        if (after < html.size() && equals_ignoring_case(html.substr(at + 2, name.size()), name) &&
             (is_space(html[after]) || html[after] == '/' || html[after] == '>')) {
             return at;
         }
@@ -86,7 +80,7 @@ StartTag read_attributes(std::string_view html, std::size_t at) {
                html[at] != '=') {
             ++at;
         }
-        if (equals_lower(html.substr(name_start, at - name_start), "src")) {
+        if (equals_ignoring_case(html.substr(name_start, at - name_start), "src")) {
             tag.has_src = true;
         }
         while (at < n && is_space(html[at])) {
@@ -148,7 +142,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
             pos = comment_end(html, lt);
             continue;
         }
-        if (lt + 1 >= html.size() || !is_alpha(html[lt + 1])) {
+        if (lt + 1 >= html.size() || !is_ascii_letter(html[lt + 1])) {
             pos = lt + 1;
             continue;
         }
@@ -162,7 +156,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
         if (tag.end == npos) {
             break;  // a tag cut off by the end of the document starts no element
         }
-        if (equals_lower(name, "script")) {
+        if (equals_ignoring_case(name, "script")) {
             const std::size_t close = find_end_tag(html, tag.end, "script");
             const std::string_view text =
                 html.substr(tag.end, close == npos ? npos : close - tag.end);
@@ -174,7 +168,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
         }
         const auto* text_element = std::find_if(
             text_elements.begin(), text_elements.end(),
-            [&](std::string_view element) { return equals_lower(name, element); });
+            [&](std::string_view element) { return equals_ignoring_case(name, element); });
         if (text_element == text_elements.end()) {
             pos = tag.end;
         } else if (*text_element == "plaintext") {
