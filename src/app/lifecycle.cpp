@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "config/context.hpp"
+#include "pcmode/receiver.hpp"
 
 namespace mirelo::app {
 
@@ -33,9 +34,10 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
         return {};
     }
 
-    // Tray and serve modes. Still to come, each with its own subsystem: the receiver start,
-    // the start of the installed engine ("转写引擎没起来：{}" on failure) and the serve mode's
-    // self-test pairing link.
+    // Tray and serve modes. Still to come, each with its own subsystem: the start of the
+    // installed engine ("转写引擎没起来：{}" on failure) and the serve mode's self-test
+    // pairing link.
+    pcmode::spawn_receiver_start(app);
     if (options.serve) {
         return {};
     }

@@ -105,8 +105,9 @@ Shell::Shell(ShellBuilder builder, config::Context context)
 
 Shell::~Shell() {
     // Workers first: a task still running must not outlive what it reaches through the handle.
-    runtime_.reset();
-    single_instance_.reset();
+    if (runtime_) {
+        runtime_->stop();
+    }
 }
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Context context, int& argc,

@@ -108,9 +108,11 @@ private:
     std::filesystem::path executable_;
     std::unique_ptr<QCoreApplication> qt_;
     std::unique_ptr<SingleInstance> single_instance_;
+    // Before the slots: what they hold (a bound listener, say) must go before the io_context
+    // it was made on. The destructor stops the workers before anything goes.
+    std::unique_ptr<Runtime> runtime_;
     StateSlots slots_;
     std::unique_ptr<Autostart> autostart_;
-    std::unique_ptr<Runtime> runtime_;
     std::vector<QPointer<WebWindow>> windows_;
     std::vector<Tray> trays_;
     std::optional<TrayItems> tray_items_;

@@ -46,14 +46,17 @@ TEST(RunEvents, AnExitRequestWithoutCodeIsRefusedAndOneWithCodeGranted) {
                                         "收到退出请求 code=Some(0)", "退出"}));
 }
 
-TEST(SetupApp, ServeModeWritesTheStartLineAndStartsNoHeadlessTask) {
+TEST(SetupApp, ServeModeWritesTheStartLineThenStartsTheReceiver) {
     TempDir dir;
     HeadlessApp app(dir.path());
     const std::vector<std::string> arguments = {"--serve"};
     StartOptions options;
     options.serve = true;
     ASSERT_TRUE(setup_app(options, arguments, app, {}));
-    EXPECT_EQ(logged_messages(app), (std::vector<std::string>{R"(启动 版本 0.3.0 参数 ["--serve"])"}));
+    ASSERT_TRUE(testing::eventually([&] { return logged_messages(app).size() == 2; }));
+    const auto messages = logged_messages(app);
+    EXPECT_EQ(messages[0], R"(启动 版本 0.3.0 参数 ["--serve"])");
+    EXPECT_TRUE(messages[1].starts_with("接收口开在端口 382")) << messages[1];
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The real program, started as a user would: its modes, its start line, its exit codes and
 // the hand-over from a second tray launch.
 
+#include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <regex>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "common/encoding.hpp"
+#include "support/files.hpp"
 #include "support/test_user.hpp"
 
 namespace mirelo::app {
@@ -22,15 +27,34 @@ protected:
         return user_.launch(std::move(arguments), offscreen_display ? "offscreen" : "");
     }
     std::vector<std::string> messages() const { return user_.messages(); }
+    // The start lines alone: each launch that got as far as its set-up wrote one.
+    std::vector<std::string> start_lines() const {
+        std::vector<std::string> lines;
+        std::ranges::copy_if(messages(), std::back_inserter(lines),
+                             [](const std::string& line) { return line.starts_with("启动 "); });
+        return lines;
+    }
     std::filesystem::path log_file() const { return user_.log_file(); }
 
     testing::TestUser user_;
 };
 
-TEST_F(Program, ServeModeLogsItsStartLineAndKeepsRunning) {
+TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
     auto program = start({"--serve"});
-    ASSERT_TRUE(testing::eventually([&] { return !messages().empty(); }));
-    EXPECT_EQ(messages().front(), R"(启动 版本 0.3.0 参数 ["--serve"])");
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() >= 2; })) << user_.diagnostics();
+    const auto lines = messages();
+    EXPECT_EQ(lines[0], R"(启动 版本 0.3.0 参数 ["--serve"])");
+
+    // The receiver's files in "edge", made on this first start.
+    const auto edge = user_ / "data" / "dev.pelmor.mirelo" / "edge";
+    const std::string phones = testing::read_text(edge / "phones.json");
+    EXPECT_TRUE(std::regex_match(phones, std::regex("\\{\n  \"pc_id\": \"[0-9a-f]{12}\",\n  \"phones\": \\[\\]\n\\}")))
+        << phones;
+    EXPECT_FALSE(std::filesystem::exists(edge / "phones.json.tmp"));
+    const std::string fingerprint = hex_lower(sha256(testing::file_bytes(edge / "cert.der")));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("接收口开在端口 382[12][0-9]，证书指纹 " +
+                                                      fingerprint.substr(0, 16) + "…")))
+        << lines[1];
     EXPECT_FALSE(program->wait_for(1500ms)) << "serve mode ended by itself";
     program->stop(SIGTERM);
 }
@@ -72,7 +96,7 @@ TEST_F(Program, TrayModeWithoutADisplayFailsToBuildTheShell) {
 
 TEST_F(Program, SecondTrayLaunchHandsOverAndEndsWithoutALogLine) {
     auto first = start({}, true);
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return start_lines().size() == 1; }));
 
     auto second = start({"--autostart"}, true);
     EXPECT_EQ(second->wait_for(20s), 0);
@@ -80,10 +104,10 @@ TEST_F(Program, SecondTrayLaunchHandsOverAndEndsWithoutALogLine) {
 
     // A launch with an option takes no part in the single-instance facility.
     auto serve = start({"--serve"}, true);
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return start_lines().size() == 2; }));
     EXPECT_FALSE(serve->wait_for(500ms));
 
-    EXPECT_EQ(messages(),
+    EXPECT_EQ(start_lines(),
               (std::vector<std::string>{R"(启动 版本 0.3.0 参数 [])", R"(启动 版本 0.3.0 参数 ["--serve"])"}));
     serve->stop(SIGTERM);
     first->stop(SIGTERM);
@@ -99,22 +123,25 @@ TEST_F(Program, AWindowThatCannotRunAsRootFailsWithoutEndingTheTray) {
     env["QTWEBENGINE_DISABLE_SANDBOX"] = std::nullopt;
     auto first = std::make_unique<ChildProcess>(std::vector<std::string>{testing::program_path().string()}, env,
                                                 user_.output_file());
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return start_lines().size() == 1; }));
     ChildProcess second({testing::program_path().string()}, env, user_.output_file());
     EXPECT_EQ(second.wait_for(20s), 0);
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; })) << user_.diagnostics();
-    EXPECT_TRUE(messages()[1].starts_with("打开窗口失败：网页视图不能以 root 身份带着沙盒运行")) << messages()[1];
+    ASSERT_TRUE(testing::eventually([&] {
+        return std::ranges::any_of(messages(), [](const std::string& line) {
+            return line.starts_with("打开窗口失败：网页视图不能以 root 身份带着沙盒运行");
+        });
+    })) << user_.diagnostics();
     EXPECT_FALSE(first->wait_for(1s)) << user_.diagnostics();
     first->stop(SIGTERM);
 }
 
 TEST_F(Program, ACrashedTrayInstanceDoesNotBlockTheNextOne) {
     auto crashed = start({}, true);
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return start_lines().size() == 1; }));
     crashed->stop(SIGKILL);
 
     auto next = start({}, true);
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return start_lines().size() == 2; }));
     EXPECT_FALSE(next->wait_for(500ms));
     next->stop(SIGTERM);
 }

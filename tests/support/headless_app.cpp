@@ -45,9 +45,9 @@ config::Context built_in_context() {
 HeadlessApp::HeadlessApp(std::filesystem::path root)
     : root_(std::move(root)),
       context_(built_in_context()),
+      runtime_(2, 2),
       main_work_(boost::asio::make_work_guard(main_)),
-      main_thread_([this] { main_.run(); }),
-      runtime_(2, 2) {}
+      main_thread_([this] { main_.run(); }) {}
 
 HeadlessApp::~HeadlessApp() {
     runtime_.stop();

@@ -76,6 +76,9 @@ private:
     std::filesystem::path root_;
     std::optional<std::string> folder_error_;
     config::Context context_;
+    // Before the slots: what they hold (a bound listener) must go before the io_context it
+    // was made on. The destructor stops the workers before anything goes.
+    Runtime runtime_;
     StateSlots slots_;
     MemoryAutostart autostart_;
 
@@ -88,8 +91,6 @@ private:
     boost::asio::io_context main_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> main_work_;
     std::thread main_thread_;
-    // Last, so that its workers stop before anything they might touch goes away.
-    Runtime runtime_;
 };
 
 }  // namespace mirelo::testing

@@ -1,0 +1,78 @@
+#include "edge/edge.hpp"
+
+#include <fmt/format.h>
+
+namespace mirelo::edge {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::uint16_t port, std::uint16_t tries) {
+    for (std::uint32_t candidate = port; candidate < std::uint32_t{port} + tries && candidate <= 0xFFFF; ++candidate) {
+        tcp::acceptor listener(executor);
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(candidate));
+        boost::system::error_code error;
+        listener.open(endpoint.protocol(), error);
+        if (!error) {
+            listener.set_option(tcp::acceptor::reuse_address(true), error);
+        }
+        if (!error) {
+            listener.bind(endpoint, error);
+        }
+        if (!error) {
+            listener.listen(asio::socket_base::max_listen_connections, error);
+        }
+        if (!error) {
+            return listener;
+        }
+        // A port that does not bind is not worth a line: the next one is tried.
+    }
+    return fail("端口 {} 起往后 {} 个都被占了", port, tries);
+}
+
+Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
+    auto registry = load_registry(config.data_dir / "phones.json");
+    if (!registry) {
+        co_return std::unexpected(registry.error());
+    }
+    const std::string pc_id = registry->pc_id;
+    const std::string host_name = fmt::format("mirelo-{}.local", pc_id);
+
+    auto identity = load_identity(config.data_dir, host_name);
+    if (!identity) {
+        co_return std::unexpected(identity.error());
+    }
+    auto engine = read_engine_config(config.data_dir / engine_file_name);
+    if (!engine) {
+        co_return std::unexpected(engine.error());
+    }
+    auto listener = bind_listener(co_await asio::this_coro::executor, config.port, port_tries);
+    if (!listener) {
+        co_return std::unexpected(listener.error());
+    }
+    const std::uint16_t port = listener->local_endpoint().port();
+
+    auto state = std::make_shared<EdgeState>(config.pc_name, config.version, config.log, std::move(*registry),
+                                             std::move(*engine));
+    auto tls = tls_server_config(*identity);
+    if (!tls) {
+        co_return std::unexpected(tls.error());
+    }
+    // The accept loop is spawned here once it exists; from this point nothing ends the start.
+
+    EdgeHandle handle{
+        .data_dir = config.data_dir,
+        .fingerprint = cert_fingerprint(*identity),
+        .pc_id = pc_id,
+        .state = state,
+        .mdns = nullptr,
+        .port = port,
+        .listener = std::make_shared<tcp::acceptor>(std::move(*listener)),
+        .tls = *tls,
+    };
+    // The mDNS advertisement joins here.
+    config.log(fmt::format("接收口开在端口 {}，证书指纹 {}…", port, handle.fingerprint.substr(0, 16)));
+    co_return handle;
+}
+
+}  // namespace mirelo::edge

@@ -1,0 +1,76 @@
+#pragma once
+// The receiver's start: everything it needs loaded or made, its port bound, its shared state
+// built. The start happens once per process; its outcome lives for the rest of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/poisonable.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+#include "edge/engine_link.hpp"
+#include "edge/registry.hpp"
+#include "edge/tls_identity.hpp"
+
+namespace mirelo::edge {
+
+// Where the receiver writes its log lines (the program log, in the program).
+using LogSink = std::function<void(std::string_view line)>;
+
+inline constexpr std::uint16_t first_port = 38212;
+inline constexpr std::uint16_t port_tries = 10;
+
+struct EdgeConfig {
+    std::filesystem::path data_dir;  // the app data folder joined with "edge"
+    std::string pc_name;
+    std::string version;  // the package version, dotted
+    LogSink log;
+    std::uint16_t port = first_port;  // the first port to try
+};
+
+// What every request handler shares. The HTTP client for forwarding joins it with the
+// forwarder.
+struct EdgeState {
+    std::string pc_name;
+    std::string version;
+    LogSink log;
+    Poisonable<PhoneRegistry> registry;
+    EngineLink engine;
+
+    EdgeState(std::string pc_name_, std::string version_, LogSink log_, PhoneRegistry registry_,
+              std::optional<Engine> engine_)
+        : pc_name(std::move(pc_name_)),
+          version(std::move(version_)),
+          log(std::move(log_)),
+          registry(std::move(registry_)),
+          engine(std::move(engine_)) {}
+};
+
+// The running receiver.
+struct EdgeHandle {
+    std::filesystem::path data_dir;
+    std::string fingerprint;  // 64 lowercase hex digits
+    std::string pc_id;
+    std::shared_ptr<EdgeState> state;
+    std::shared_ptr<void> mdns;  // the advertisement while kept; none when it failed to start
+    std::uint16_t port = 0;
+    // Until the accept loop takes them, the bound listener and the TLS configuration are kept
+    // here: the port stays ours, and nothing serves it yet.
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
+    TlsServerConfig tls;
+};
+
+// Binds the first free port of `tries` starting at `port` on every IPv4 interface, or
+// "端口 {} 起往后 {} 个都被占了".
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor, std::uint16_t port,
+                                                     std::uint16_t tries);
+
+Task<Result<EdgeHandle>> start_edge(EdgeConfig config);
+
+}  // namespace mirelo::edge

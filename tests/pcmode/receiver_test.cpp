@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "common/state_slots.hpp"
+#include "pcmode/receiver.hpp"
+#include "support/files.hpp"
+#include "support/headless_app.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo::pcmode {
+namespace {
+
+using testing::HeadlessApp;
+using testing::TempDir;
+
+TEST(ReceiverSlot, AnswersStartingThenTheOutcome) {
+    {
+        EdgeSlot slot;
+        EXPECT_EQ(receiver_or_error(slot).error(), "接收口还在启动，稍等再试");
+        *slot.error.lock() = "端口 38212 起往后 10 个都被占了";
+        EXPECT_EQ(receiver_or_error(slot).error(), "端口 38212 起往后 10 个都被占了");
+    }
+    {
+        EdgeSlot slot;
+        auto handle = std::make_shared<edge::EdgeHandle>();
+        *slot.running.lock() = handle;
+        ASSERT_TRUE(receiver_or_error(slot));
+        EXPECT_EQ(*receiver_or_error(slot), handle);
+    }
+    {
+        // A poisoned field counts as empty.
+        EdgeSlot slot;
+        *slot.running.lock() = std::make_shared<edge::EdgeHandle>();
+        try {
+            auto guard = slot.running.lock();
+            throw std::runtime_error("fault");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(receiver_or_error(slot).error(), "接收口还在启动，稍等再试");
+    }
+}
+
+TEST(StartReceiver, AFolderThatCannotBeFoundIsLoggedAndStoredWithoutThePrefix) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+    app.break_folders("没有 HOME");
+    spawn_receiver_start(app);
+    ASSERT_TRUE(testing::eventually([&] { return app.slots().edge.error.lock()->has_value(); }));
+    EXPECT_EQ(*app.slots().edge.error.lock(), "找不到程序数据目录：没有 HOME");
+    EXPECT_FALSE(*app.slots().edge.running.lock());
+}
+
+TEST(StartReceiver, ARunningReceiverIsStoredAndLogged) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+    spawn_receiver_start(app);
+    ASSERT_TRUE(testing::eventually([&] { return receiver_or_error(app.slots().edge).has_value(); }))
+        << receiver_or_error(app.slots().edge).error();
+    const auto handle = *receiver_or_error(app.slots().edge);
+    EXPECT_EQ(handle->data_dir, *app.app_data_dir() / "edge");
+    EXPECT_EQ(handle->state->version, "0.3.0");
+    const auto lines = testing::read_lines(*app.app_log_dir() / "mirelo.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(fmt::format("接收口开在端口 {}，证书指纹 {}…", handle->port, handle->fingerprint.substr(0, 16))),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirelo::pcmode
