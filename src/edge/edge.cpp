@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "edge/mdns.hpp"
+
 namespace mirelo::edge {
 
 namespace asio = boost::asio;
@@ -70,7 +72,12 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
         .listener = std::make_shared<tcp::acceptor>(std::move(*listener)),
         .tls = *tls,
     };
-    // The mDNS advertisement joins here.
+    // Without mDNS phones still find the receiver through the addresses in the pairing link.
+    if (auto advertiser = advertise(pc_id, port, handle.fingerprint)) {
+        handle.mdns = std::make_shared<Advertiser>(std::move(*advertiser));
+    } else {
+        config.log(advertiser.error());
+    }
     config.log(fmt::format("接收口开在端口 {}，证书指纹 {}…", port, handle.fingerprint.substr(0, 16)));
     co_return handle;
 }

@@ -53,10 +53,11 @@ TEST(SetupApp, ServeModeWritesTheStartLineThenStartsTheReceiver) {
     StartOptions options;
     options.serve = true;
     ASSERT_TRUE(setup_app(options, arguments, app, {}));
-    ASSERT_TRUE(testing::eventually([&] { return logged_messages(app).size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return logged_messages(app).size() == 3; }));
     const auto messages = logged_messages(app);
     EXPECT_EQ(messages[0], R"(启动 版本 0.3.0 参数 ["--serve"])");
-    EXPECT_TRUE(messages[1].starts_with("接收口开在端口 382")) << messages[1];
+    EXPECT_TRUE(messages[1].starts_with("局域网广播起不来：")) << messages[1];
+    EXPECT_TRUE(messages[2].starts_with("接收口开在端口 382")) << messages[2];
 }
 
 }  // namespace

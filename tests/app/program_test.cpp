@@ -41,7 +41,7 @@ protected:
 
 TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
     auto program = start({"--serve"});
-    ASSERT_TRUE(testing::eventually([&] { return messages().size() >= 2; })) << user_.diagnostics();
+    ASSERT_TRUE(testing::eventually([&] { return messages().size() >= 3; })) << user_.diagnostics();
     const auto lines = messages();
     EXPECT_EQ(lines[0], R"(启动 版本 0.3.0 参数 ["--serve"])");
 
@@ -52,9 +52,12 @@ TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
         << phones;
     EXPECT_FALSE(std::filesystem::exists(edge / "phones.json.tmp"));
     const std::string fingerprint = hex_lower(sha256(testing::file_bytes(edge / "cert.der")));
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("接收口开在端口 382[12][0-9]，证书指纹 " +
+    // The tests give the program no system bus, so no mDNS responder answers; the receiver
+    // logs that and goes on.
+    EXPECT_TRUE(lines[1].starts_with("局域网广播起不来：")) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("接收口开在端口 382[12][0-9]，证书指纹 " +
                                                       fingerprint.substr(0, 16) + "…")))
-        << lines[1];
+        << lines[2];
     EXPECT_FALSE(program->wait_for(1500ms)) << "serve mode ended by itself";
     program->stop(SIGTERM);
 }

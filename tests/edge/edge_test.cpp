@@ -2,6 +2,8 @@
 #include <future>
 #include <regex>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,13 +21,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::TempDir;
 
-// A base port with ten free ports above it, as far as a quick look can tell.
+// A base port with ten free ports above it, as far as a quick look can tell. Each test
+// process starts looking somewhere else (ctest runs them side by side), so they do not race
+// for the same range.
 std::uint16_t free_port_range() {
-    for (std::uint16_t base = 41000; base < 60000; base = static_cast<std::uint16_t>(base + 97)) {
-        asio::io_context io;
-        auto probe = bind_listener(io.get_executor(), base, 1);
-        if (probe) {
-            return base;
+    asio::io_context io;
+    const auto all_free = [&](std::uint16_t base) {
+        for (std::uint16_t i = 0; i < port_tries; ++i) {
+            if (!bind_listener(io.get_executor(), static_cast<std::uint16_t>(base + i), 1)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const unsigned start = 41000 + (static_cast<unsigned>(::getpid()) % 1500) * 10;
+    for (unsigned base = start; base + port_tries < 60000; base += 10) {
+        if (all_free(static_cast<std::uint16_t>(base))) {
+            return static_cast<std::uint16_t>(base);
         }
     }
     return 0;
@@ -65,8 +77,12 @@ TEST_F(StartEdge, FirstStartMakesItsFilesBindsAndSaysSo) {
     ASSERT_NE(handle->state, nullptr);
     EXPECT_EQ(handle->state->pc_name, "DESKTOP-7");
     EXPECT_FALSE(handle->state->engine.lock()->has_value());
-    ASSERT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(lines_[0], fmt::format("接收口开在端口 {}，证书指纹 {}…", base, handle->fingerprint.substr(0, 16)));
+    // No mDNS responder answers in the tests (they have no system bus): its text is logged
+    // unchanged and the receiver runs without it.
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_TRUE(lines_[0].starts_with("局域网广播起不来：")) << lines_[0];
+    EXPECT_EQ(handle->mdns, nullptr);
+    EXPECT_EQ(lines_[1], fmt::format("接收口开在端口 {}，证书指纹 {}…", base, handle->fingerprint.substr(0, 16)));
 
     // The port is ours while the handle lives; a second start moves to the next one and
     // keeps the identity.

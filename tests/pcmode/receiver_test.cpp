@@ -60,8 +60,8 @@ TEST(StartReceiver, ARunningReceiverIsStoredAndLogged) {
     EXPECT_EQ(handle->data_dir, *app.app_data_dir() / "edge");
     EXPECT_EQ(handle->state->version, "0.3.0");
     const auto lines = testing::read_lines(*app.app_log_dir() / "mirelo.log");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(fmt::format("接收口开在端口 {}，证书指纹 {}…", handle->port, handle->fingerprint.substr(0, 16))),
+    ASSERT_EQ(lines.size(), 2u);  // the mDNS responder's absence, then the start line
+    EXPECT_NE(lines[1].find(fmt::format("接收口开在端口 {}，证书指纹 {}…", handle->port, handle->fingerprint.substr(0, 16))),
               std::string::npos);
 }
 
