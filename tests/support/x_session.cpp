@@ -149,19 +149,33 @@ XSession::~XSession() {
     }
 }
 
-std::vector<unsigned long> XSession::windows_titled(const std::string& title) const {
-    ::Display* display = connection_->handle;
+namespace {
+
+// The viewable top-level windows that are pop-ups (no window manager handles them) or not.
+std::vector<unsigned long> top_level(::Display* display, bool popups) {
     XSync(display, False);
-    // Only top-level windows that a window manager would handle: the tray icon (inside the
-    // tray host) and an open menu (a pop-up) carry the application's name too.
     std::vector<unsigned long> found;
     if (const auto tree = query_tree(display, DefaultRootWindow(display))) {
         for (const Window window : tree->children) {
             XWindowAttributes attributes{};
             if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
-                attributes.override_redirect == 0 && window_title(display, window) == title) {
+                (attributes.override_redirect != 0) == popups) {
                 found.push_back(window);
             }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<unsigned long> XSession::windows_titled(const std::string& title) const {
+    // Only windows a window manager would handle: the tray icon (inside the tray host) and an
+    // open menu (a pop-up) carry the application's name too.
+    std::vector<unsigned long> found;
+    for (const unsigned long window : top_level(connection_->handle, false)) {
+        if (window_title(connection_->handle, window) == title) {
+            found.push_back(window);
         }
     }
     return found;
@@ -185,21 +199,7 @@ std::vector<unsigned long> XSession::tray_icons() const {
     return found;
 }
 
-std::vector<unsigned long> XSession::popups() const {
-    ::Display* display = connection_->handle;
-    XSync(display, False);
-    std::vector<unsigned long> found;
-    if (const auto tree = query_tree(display, DefaultRootWindow(display))) {
-        for (const Window window : tree->children) {
-            XWindowAttributes attributes{};
-            if (XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable &&
-                attributes.override_redirect != 0) {
-                found.push_back(window);
-            }
-        }
-    }
-    return found;
-}
+std::vector<unsigned long> XSession::popups() const { return top_level(connection_->handle, true); }
 
 void XSession::close_window(unsigned long window) const {
     ::Display* display = connection_->handle;
