@@ -54,8 +54,12 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     }
     const std::uint16_t port = listener->local_endpoint().port();
 
-    auto state = std::make_shared<EdgeState>(config.pc_name, config.version, config.log, std::move(*registry),
-                                             std::move(*engine));
+    auto client = HttpClient::create(HttpClientOptions{.use_proxy = false});
+    if (!client) {
+        co_return std::unexpected(client.error());
+    }
+    auto state = std::make_shared<EdgeState>(config.pc_name, config.version, std::move(*client), config.log,
+                                             std::move(*registry), std::move(*engine));
     auto tls = tls_server_config(*identity);
     if (!tls) {
         co_return std::unexpected(tls.error());

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/http_client.hpp"
 #include "common/poisonable.hpp"
 #include "common/result.hpp"
 #include "common/runtime.hpp"
@@ -34,19 +35,20 @@ struct EdgeConfig {
     std::uint16_t port = first_port;  // the first port to try
 };
 
-// What every request handler shares. The HTTP client for forwarding joins it with the
-// forwarder.
+// What every request handler shares.
 struct EdgeState {
     std::string pc_name;
     std::string version;
+    std::shared_ptr<HttpClient> client;  // forwards to the engine; never through a proxy
     LogSink log;
     Poisonable<PhoneRegistry> registry;
     EngineLink engine;
 
-    EdgeState(std::string pc_name_, std::string version_, LogSink log_, PhoneRegistry registry_,
-              std::optional<Engine> engine_)
+    EdgeState(std::string pc_name_, std::string version_, std::shared_ptr<HttpClient> client_, LogSink log_,
+              PhoneRegistry registry_, std::optional<Engine> engine_)
         : pc_name(std::move(pc_name_)),
           version(std::move(version_)),
+          client(std::move(client_)),
           log(std::move(log_)),
           registry(std::move(registry_)),
           engine(std::move(engine_)) {}

@@ -76,6 +76,7 @@ TEST_F(StartEdge, FirstStartMakesItsFilesBindsAndSaysSo) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "edge" / "phones.json.tmp"));
     ASSERT_NE(handle->state, nullptr);
     EXPECT_EQ(handle->state->pc_name, "DESKTOP-7");
+    EXPECT_NE(handle->state->client, nullptr);
     EXPECT_FALSE(handle->state->engine.lock()->has_value());
     // No mDNS responder answers in the tests (they have no system bus): its text is logged
     // unchanged and the receiver runs without it.
