@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "edge/mdns.hpp"
-
 namespace mirelo::edge {
 
 namespace asio = boost::asio;

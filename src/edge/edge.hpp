@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "edge/engine_link.hpp"
+#include "edge/mdns.hpp"
 #include "edge/registry.hpp"
 #include "edge/tls_identity.hpp"
 
@@ -60,7 +61,7 @@ struct EdgeHandle {
     std::string fingerprint;  // 64 lowercase hex digits
     std::string pc_id;
     std::shared_ptr<EdgeState> state;
-    std::shared_ptr<void> mdns;  // the advertisement while kept; none when it failed to start
+    std::shared_ptr<Advertiser> mdns;  // the advertisement while kept; none when it failed to start
     std::uint16_t port = 0;
     // Until the accept loop takes them, the bound listener and the TLS configuration are kept
     // here: the port stays ours, and nothing serves it yet.

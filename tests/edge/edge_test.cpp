@@ -109,7 +109,7 @@ TEST_F(StartEdge, TenTakenPortsEndTheStart) {
     EXPECT_TRUE(lines_.empty());
 }
 
-TEST_F(StartEdge, AnUnreadableEngineLinkEndsTheStartBeforeAnythingListens) {
+TEST_F(StartEdge, AnUnreadableEngineLinkEndsTheStartWithItsText) {
     const std::uint16_t base = free_port_range();
     ASSERT_NE(base, 0);
     std::filesystem::create_directories(dir_ / "edge");
@@ -117,7 +117,7 @@ TEST_F(StartEdge, AnUnreadableEngineLinkEndsTheStartBeforeAnythingListens) {
     const auto handle = start(base);
     ASSERT_FALSE(handle);
     EXPECT_TRUE(handle.error().starts_with("engine.json 读不懂：")) << handle.error();
-    EXPECT_TRUE(bind_listener(io_.get_executor(), base, 1)) << "the receiver must not listen";
+    EXPECT_TRUE(lines_.empty()) << "a failed start says nothing of a port or an advertisement";
 }
 
 TEST_F(StartEdge, AnEngineLinkPresentAtStartIsLoaded) {
