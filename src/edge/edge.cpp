@@ -1,6 +1,9 @@
 #include "edge/edge.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+
+#include "edge/server.hpp"
 
 namespace mirelo::edge {
 
@@ -62,7 +65,9 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     if (!tls) {
         co_return std::unexpected(tls.error());
     }
-    // The accept loop is spawned here once it exists; from this point nothing ends the start.
+    // From here on nothing ends the start: the receiver serves until the process ends.
+    asio::co_spawn(co_await asio::this_coro::executor, accept_loop(std::move(*listener), *tls, state),
+                   [](const std::exception_ptr&) {});
 
     EdgeHandle handle{
         .data_dir = config.data_dir,
@@ -71,8 +76,6 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
         .state = state,
         .mdns = nullptr,
         .port = port,
-        .listener = std::make_shared<tcp::acceptor>(std::move(*listener)),
-        .tls = *tls,
     };
     // Without mDNS phones still find the receiver through the addresses in the pairing link.
     if (auto advertiser = advertise(pc_id, port, handle.fingerprint)) {

@@ -63,10 +63,6 @@ struct EdgeHandle {
     std::shared_ptr<EdgeState> state;
     std::shared_ptr<Advertiser> mdns;  // the advertisement while kept; none when it failed to start
     std::uint16_t port = 0;
-    // Until the accept loop takes them, the bound listener and the TLS configuration are kept
-    // here: the port stays ours, and nothing serves it yet.
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
-    TlsServerConfig tls;
 };
 
 // Binds the first free port of `tries` starting at `port` on every IPv4 interface, or

@@ -116,4 +116,29 @@ std::string ipv4_text(Ipv4 address) {
                        address & 0xFFu);
 }
 
+namespace {
+
+bool is_lan_ipv4(const boost::asio::ip::address_v4& address) {
+    const auto bytes = address.to_bytes();
+    const unsigned a = bytes[0];
+    const unsigned b = bytes[1];
+    return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254);
+}
+
+}  // namespace
+
+bool is_lan_addr(const boost::asio::ip::address& address) {
+    if (address.is_v4()) {
+        return is_lan_ipv4(address.to_v4());
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+        return is_lan_ipv4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    }
+    const auto bytes = v6.to_bytes();
+    const unsigned first16 = (unsigned{bytes[0]} << 8) | bytes[1];
+    return v6.is_loopback() || (bytes[0] & 0xFE) == 0xFC || (first16 & 0xFFC0) == 0xFE80;
+}
+
 }  // namespace mirelo::edge

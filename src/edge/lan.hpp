@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace mirelo::edge {
 
 // An IPv4 address as a number, first octet in the high byte (10.0.0.5 is 0x0A000005), so
@@ -49,5 +51,9 @@ std::vector<LanAddress> lan_ipv4_addrs();
 std::vector<std::string> lan_ipv4_strings();
 
 std::string ipv4_text(Ipv4 address);
+
+// Whether a peer at this address may use the receiver: private, loopback and link-local
+// ranges of IPv4 and IPv6, an IPv4-mapped address judged as the IPv4 address it carries.
+bool is_lan_addr(const boost::asio::ip::address& address);
 
 }  // namespace mirelo::edge

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <chrono>
 #include <future>
 #include <regex>
 
@@ -52,8 +53,10 @@ protected:
                           .log = [this](std::string_view line) { lines_.emplace_back(line); },
                           .port = port};
         auto done = asio::co_spawn(io_, start_edge(std::move(config)), asio::use_future);
-        io_.run();
-        io_.restart();
+        // A started receiver's accept loop never ends, so run only until the start has.
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            io_.run_one();
+        }
         return done.get();
     }
 

@@ -1,0 +1,225 @@
+#include "edge/phone_api.hpp"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "edge/edge.hpp"
+#include "edge/registry.hpp"
+
+namespace mirelo::edge {
+
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr std::string_view json_type = "application/json";
+
+Response unauthorized() {
+    return error_response(401, "invalid_api_key", "这台手机还没和电脑配对，或已被取消配对");
+}
+
+Response engine_missing(std::string_view message) { return error_response(503, "engine_missing", message); }
+
+// The phone's path and query on the engine's origin; nothing when the base is no usable URL.
+std::optional<std::string> engine_url(std::string_view base, std::string_view path_and_query) {
+    const auto parsed_base = urls::parse_uri(base);
+    if (!parsed_base) {
+        return std::nullopt;
+    }
+    const std::string reference(path_and_query.empty() ? std::string_view("/") : path_and_query);
+    const auto parsed_reference = urls::parse_uri_reference(reference);
+    if (!parsed_reference) {
+        return std::nullopt;
+    }
+    urls::url resolved;
+    if (!urls::resolve(*parsed_base, *parsed_reference, resolved)) {
+        return std::nullopt;
+    }
+    return std::string(resolved.buffer());
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+}  // namespace
+
+Response handle_hello(EdgeState& state) {
+    std::string pc_id;
+    {
+        auto registry = state.registry.lock();
+        if (!registry.poisoned()) {
+            pc_id = registry->pc_id;
+        }
+    }
+    nlohmann::ordered_json reply;
+    reply["id"] = std::move(pc_id);
+    reply["name"] = state.pc_name;
+    reply["service"] = "mirelo-pc";
+    reply["version"] = state.version;
+    return text_response(200, json_type, json::dump_compact(reply));
+}
+
+Response handle_pair(EdgeState& state, const Request& request) {
+    auto pair = json_body<PairRequest>(request);
+    if (!pair) {
+        return std::move(pair.error());
+    }
+    if (pair->phone_id.empty() || pair->phone_id.size() > max_phone_id_bytes ||
+        pair->phone_name.size() > max_phone_name_bytes) {
+        return error_response(400, "invalid_request", "手机编号或名字不对");
+    }
+
+    std::expected<std::string, PairError> token = std::unexpected(PairError::no_offer());
+    std::string pc_id;
+    {
+        auto registry = state.registry.lock();
+        if (registry.poisoned()) {
+            return error_response(500, "internal_error", "电脑内部状态坏了，请重开岚栖");
+        }
+        token = confirm_pairing(*registry, pair->secret, pair->phone_id, pair->phone_name,
+                                std::chrono::steady_clock::now());
+        if (token) {
+            pc_id = registry->pc_id;
+        }
+    }
+    if (!token) {
+        const std::string reason = token.error().text();
+        state.log(fmt::format("手机配对没成：{}", reason));
+        return error_response(403, "pairing_refused", reason);
+    }
+    state.log(fmt::format("手机配对成功：{}（{}）", pair->phone_name, pair->phone_id));
+    nlohmann::ordered_json reply;
+    reply["model"] = "mirelo-local";
+    reply["name"] = state.pc_name;
+    reply["pc_id"] = std::move(pc_id);
+    reply["token"] = std::move(*token);
+    return text_response(200, json_type, json::dump_compact(reply));
+}
+
+std::optional<Response> require_token(EdgeState& state, const Request& request) {
+    const auto value = request.header("authorization");
+    if (!value || value->empty() || !visible_ascii_or_tab(*value)) {
+        return unauthorized();
+    }
+    constexpr std::string_view scheme = "Bearer ";
+    if (!value->starts_with(scheme) || value->size() == scheme.size()) {
+        return unauthorized();
+    }
+    const std::string_view token = value->substr(scheme.size());
+    std::optional<std::string> phone;
+    {
+        auto registry = state.registry.lock();
+        if (registry.poisoned()) {
+            return unauthorized();
+        }
+        phone = verify_token(*registry, token);
+    }
+    if (!phone) {
+        return unauthorized();
+    }
+    return std::nullopt;
+}
+
+Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request) {
+    std::optional<Engine> engine;
+    {
+        auto link = state->engine.lock();
+        if (!link.poisoned()) {
+            engine = *link;
+        }
+    }
+    if (!engine) {
+        co_return engine_missing("这台电脑还没装好转写引擎");
+    }
+    auto url = engine_url(engine->base, request.path_and_query());
+    if (!url) {
+        co_return engine_missing("转写引擎地址写错了");
+    }
+
+    HttpRequest forwarded{
+        .method = std::move(request.method),
+        .url = std::move(*url),
+        .headers = {{"Authorization", fmt::format("Bearer {}", engine->key)}},
+        .body = std::move(request.body),
+        .timeout = engine_exchange_limit,
+        .connect_timeout = engine_exchange_limit,
+        // The engine's answer goes back as it is, a redirect included.
+        .follow_redirects = false,
+    };
+    for (const std::string_view name : {"content-type", "prefer", "idempotency-key"}) {
+        if (const auto value = request.header(name)) {
+            forwarded.headers.emplace_back(std::string(name), std::string(*value));
+        }
+    }
+
+    // The body streams into memory so that a failure after the engine's head is told apart
+    // from a failure to reach the engine at all.
+    struct Answer {
+        bool head_seen = false;
+        long status = 0;
+        std::optional<std::string> content_type;
+        std::string body;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto on_head = [answer](long status, const Headers& headers) {
+        answer->head_seen = true;
+        answer->status = status;
+        const auto found =
+            std::ranges::find_if(headers, [](const auto& field) { return same_header_name(field.first, "content-type"); });
+        if (found != headers.end()) {
+            answer->content_type = found->second;
+        }
+        return true;
+    };
+    auto on_chunk = [answer](std::span<const char> chunk) {
+        answer->body.append(chunk.data(), chunk.size());
+        return true;
+    };
+    Result<HttpResponse> sent = co_await state->client->stream(std::move(forwarded), on_head, on_chunk);
+    if (!sent) {
+        if (!answer->head_seen) {
+            state->log(fmt::format("转给引擎失败：{}", sent.error()));
+            co_return error_response(502, "engine_unreachable", "转写引擎没响应，请看电脑上的岚栖");
+        }
+        co_return error_response(502, "engine_unreachable", fmt::format("转写引擎回包没收全：{}", sent.error()));
+    }
+    const auto status =
+        answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{502};
+    co_return text_response(status, answer->content_type.value_or("application/octet-stream"), std::move(answer->body));
+}
+
+Router build_router() {
+    Router router;
+    const auto forward = [](std::shared_ptr<EdgeState> state, Request request) {
+        return proxy_to_engine(std::move(state), std::move(request));
+    };
+    router.add_group(
+        {
+            {.method = "GET", .pattern = "/v1/models", .handler = forward},
+            {.method = "POST", .pattern = "/v1/audio/transcriptions", .handler = forward},
+            {.method = "GET", .pattern = "/v1/audio/transcriptions/{id}", .handler = forward},
+        },
+        require_token);
+    router.add_group({
+        {.method = "GET",
+         .pattern = "/mirelo/hello",
+         .handler = [](std::shared_ptr<EdgeState> state, Request) -> Task<Response> { co_return handle_hello(*state); },
+         .reads_body = false},
+        {.method = "POST",
+         .pattern = "/mirelo/pair",
+         .handler = [](std::shared_ptr<EdgeState> state, Request request) -> Task<Response> {
+             co_return handle_pair(*state, request);
+         }},
+    });
+    return router;
+}
+
+}  // namespace mirelo::edge
