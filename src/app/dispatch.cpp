@@ -7,6 +7,8 @@
 
 #include "common/json_record.hpp"
 #include "common/runtime.hpp"
+#include "common/state_slots.hpp"
+#include "pcmode/commands.hpp"
 #include "update/app_info.hpp"
 
 namespace mirelo::app {
@@ -26,14 +28,35 @@ constexpr std::array<std::string_view, 3> kTasks = {"check_update", "install_upd
 // data.
 Reply not_built(std::string_view command) { return fail("这一版还没有「{}」这个功能", command); }
 
+// A record, a boolean or the bare error text, as the page receives it.
+template <class T>
+Reply to_reply(Result<T> result) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return json::to_json(*result);
+}
+
 Reply run_in_place(AppHandle& app, std::string_view command, const nlohmann::json& args) {
     if (command == "app_info") {
         return json::to_json(update::app_info(app));
     }
+    pcmode::EdgeSlot& edge = app.slots().edge;
+    if (command == "edge_status") {
+        return to_reply(pcmode::edge_status(edge));
+    }
     if (command == "edge_unpair") {
-        if (auto phone_id = page_text_argument(args, "phoneId", command); !phone_id) {
+        auto phone_id = page_text_argument(args, "phoneId", command);
+        if (!phone_id) {
             return std::unexpected(phone_id.error());
         }
+        return to_reply(pcmode::edge_unpair(app, edge, *phone_id));
+    }
+    if (command == "edge_new_offer") {
+        return to_reply(pcmode::edge_new_offer(app, edge));
+    }
+    if (command == "edge_reload_engine") {
+        return to_reply(pcmode::edge_reload_engine(edge));
     }
     return not_built(command);
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "config/context.hpp"
+#include "pcmode/commands.hpp"
 #include "pcmode/receiver.hpp"
 
 namespace mirelo::app {
@@ -34,11 +35,11 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
         return {};
     }
 
-    // Tray and serve modes. Still to come, each with its own subsystem: the start of the
-    // installed engine ("转写引擎没起来：{}" on failure) and the serve mode's self-test
-    // pairing link.
+    // Tray and serve modes. Still to come with its own subsystem: the start of the installed
+    // engine ("转写引擎没起来：{}" on failure).
     pcmode::spawn_receiver_start(app);
     if (options.serve) {
+        app.runtime().spawn(self_test_offer_task(app));
         return {};
     }
     if (!desktop.build_tray) {
@@ -64,6 +65,20 @@ void on_run_event(AppHandle& app, shell::RunEvent& event) {
             // The engine is shut down here once the engine launch exists.
             log_line(app, "退出");
             break;
+    }
+}
+
+Task<void> self_test_offer_task(AppHandle& app) {
+    co_await sleep_for(self_test_delay);
+    Result<> written;
+    // A failing random source ends this one attempt, not the serve mode.
+    try {
+        written = pcmode::write_test_offer(app);
+    } catch (const std::exception& e) {
+        written = fail(e.what());
+    }
+    if (!written) {
+        log_line(app, caused("写自测配对码失败", written.error()));
     }
 }
 

@@ -2,6 +2,7 @@
 // What the program does with the shell once it runs: the set-up hook that starts one of the
 // four modes, the run-event handler, the single-instance callback and the headless tasks.
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -26,6 +27,12 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
                    const DesktopHooks& desktop);
 
 void on_run_event(AppHandle& app, shell::RunEvent& event);
+
+// The serve mode's self-test: after self_test_delay, one fresh pairing link in the receiver's
+// "offer-for-test.txt" for the scripts that drive a headless PC; a failure is logged as
+// "写自测配对码失败：{}" and not tried again.
+inline constexpr std::chrono::seconds self_test_delay{3};
+Task<void> self_test_offer_task(AppHandle& app);
 
 // The headless modes' task bodies; both end the process with their exit code.
 Task<void> headless_install_engine(AppHandle& app, std::string choice);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "common/state_slots.hpp"
 #include "support/headless_app.hpp"
+#include "support/running_receiver.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::app {
@@ -81,11 +83,67 @@ TEST_F(Dispatch, PageArgumentsAreReadUnderTheirExactKeyAsText) {
     }
 }
 
+TEST_F(Dispatch, ReceiverCommandsAnswerTheSlotsTextBeforeTheReceiverRuns) {
+    const std::vector<std::pair<const char*, nlohmann::json>> calls = {
+        {"edge_status", nlohmann::json::object()},
+        {"edge_unpair", {{"phoneId", "x"}}},
+        {"edge_new_offer", nlohmann::json::object()},
+        {"edge_reload_engine", nlohmann::json::object()},
+    };
+    for (const auto& [name, args] : calls) {
+        const auto answer = call(name, args);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_FALSE(answer->ok) << name;
+        EXPECT_EQ(answer->value, R"("接收口还在启动，稍等再试")") << name;
+    }
+}
+
+TEST_F(Dispatch, ReceiverCommandsReplyWithTheirRecordsAndBooleans) {
+    const auto handle = testing::running_receiver(*app_.app_data_dir() / "edge");
+    *app_.slots().edge.running.lock() = handle;
+
+    const auto status = call("edge_status", {{"unused", true}});
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->ok);
+    EXPECT_TRUE(status->value.starts_with(R"({"port":38212,"host":"mirelo-)" + handle->pc_id + R"(.local","ips":[)"))
+        << status->value;
+    EXPECT_TRUE(status->value.ends_with(R"(","engine_configured":false,"phones":[]})")) << status->value;
+
+    const auto unpaired = call("edge_unpair", {{"phoneId", "x"}});
+    ASSERT_TRUE(unpaired);
+    EXPECT_TRUE(unpaired->ok);
+    EXPECT_EQ(unpaired->value, "false");
+
+    const auto reloaded = call("edge_reload_engine");
+    ASSERT_TRUE(reloaded);
+    EXPECT_TRUE(reloaded->ok);
+    EXPECT_EQ(reloaded->value, "false");
+
+    const auto offer = call("edge_new_offer");
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->ok);
+    const auto reply = nlohmann::ordered_json::parse(offer->value);
+    std::vector<std::string> keys;
+    for (const auto& item : reply.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"url", "qr_svg", "expires_in_seconds"}));
+    EXPECT_TRUE(reply["url"].get<std::string>().starts_with("mirelo://pair?v=1&id=" + handle->pc_id + "&"));
+    EXPECT_TRUE(reply["qr_svg"].get<std::string>().starts_with("<?xml"));
+    EXPECT_EQ(reply["expires_in_seconds"], 600);
+
+    // A broken registry reaches the page as the bare text.
+    testing::poison(handle->state->registry);
+    const auto refused = call("edge_unpair", {{"phoneId", "x"}});
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, R"("内部状态坏了")");
+}
+
 // Until their subsystems are built, the other commands say so instead of answering with
 // made-up data; in place or as a task, each call still gets its answer.
 TEST_F(Dispatch, CommandsWithoutTheirSubsystemAreRejectedWithAPlainText) {
-    for (const char* name : {"edge_status", "edge_new_offer", "edge_reload_engine", "engine_view", "check_update",
-                             "install_update"}) {
+    for (const char* name : {"engine_view", "check_update", "install_update"}) {
         const auto answer = call(name);
         ASSERT_TRUE(answer) << name;
         EXPECT_FALSE(answer->ok);

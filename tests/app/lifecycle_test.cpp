@@ -1,3 +1,6 @@
+#include <regex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.hpp"
@@ -58,6 +61,36 @@ TEST(SetupApp, ServeModeWritesTheStartLineThenStartsTheReceiver) {
     EXPECT_EQ(messages[0], R"(启动 版本 0.3.0 参数 ["--serve"])");
     EXPECT_TRUE(messages[1].starts_with("局域网广播起不来：")) << messages[1];
     EXPECT_TRUE(messages[2].starts_with("接收口开在端口 382")) << messages[2];
+}
+
+TEST(LifecycleSelfTest, ServeModeWritesATestPairingLinkThreeSecondsAfterTheStart) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+    StartOptions options;
+    options.serve = true;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(setup_app(options, std::vector<std::string>{"--serve"}, app, {}));
+    const auto file = *app.app_data_dir() / "edge" / "offer-for-test.txt";
+    const std::regex one_link("mirelo://pair\\?v=1&id=[0-9a-f]{12}&[^\\s]*&s=[A-Za-z0-9_-]{22}");
+    ASSERT_TRUE(testing::eventually([&] { return std::regex_match(testing::read_text(file), one_link); }))
+        << testing::read_text(file);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, self_test_delay);
+    for (const auto& message : logged_messages(app)) {
+        EXPECT_FALSE(message.starts_with("写自测配对码失败")) << message;
+    }
+}
+
+TEST(LifecycleSelfTest, AReceiverStillStartingIsLoggedOnceAndNotRetried) {
+    TempDir dir;
+    HeadlessApp app(dir.path());
+    // No receiver start at all: the slot stays "starting" for as long as the test looks.
+    app.runtime().spawn(self_test_offer_task(app));
+    std::this_thread::sleep_for(self_test_delay - std::chrono::milliseconds(500));
+    EXPECT_TRUE(logged_messages(app).empty()) << "the self-test ran before its delay";
+    ASSERT_TRUE(testing::eventually([&] { return !logged_messages(app).empty(); }));
+    std::this_thread::sleep_for(self_test_delay / 2);
+    EXPECT_EQ(logged_messages(app), std::vector<std::string>{"写自测配对码失败：接收口还在启动，稍等再试"});
+    EXPECT_FALSE(std::filesystem::exists(*app.app_data_dir() / "edge" / "offer-for-test.txt"));
 }
 
 }  // namespace

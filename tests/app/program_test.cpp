@@ -59,6 +59,19 @@ TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
                                                       fingerprint.substr(0, 16) + "…")))
         << lines[2];
     EXPECT_FALSE(program->wait_for(1500ms)) << "serve mode ended by itself";
+
+    // The self-test's pairing link, 3 s after the start: one link for this PC, nothing else.
+    std::smatch id_match;
+    ASSERT_TRUE(std::regex_search(phones, id_match, std::regex("\"pc_id\": \"([0-9a-f]{12})\"")));
+    const std::string pc_id = id_match[1];
+    const std::regex one_link("mirelo://pair\\?v=1&id=" + pc_id + "&n=[^&]*&h=mirelo-" + pc_id +
+                              "\\.local&ip=[0-9.%C]*&p=382[12][0-9]&pf=" + fingerprint + "&s=[A-Za-z0-9_-]{22}");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::regex_match(testing::read_text(edge / "offer-for-test.txt"), one_link); }))
+        << testing::read_text(edge / "offer-for-test.txt") << "\n" << user_.diagnostics();
+    for (const auto& line : messages()) {
+        EXPECT_FALSE(line.starts_with("写自测配对码失败")) << line;
+    }
     program->stop(SIGTERM);
 }
 
