@@ -1,0 +1,165 @@
+// Forwarding from a phone (curl) through the receiver to the engine's stand-in, and what the
+// phone gets back when the engine or its link is not as it should be.
+
+#include <algorithm>
+#include <cctype>
+
+#include <strings.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "edge/receiver_fixture.hpp"
+
+namespace mirelo::edge::testing {
+namespace {
+
+std::string lan_error(std::string_view code, std::string_view message) {
+    return nlohmann::ordered_json{
+        {"error", {{"code", code}, {"message", message}, {"type", "invalid_request_error"}}}}
+        .dump();
+}
+
+bool protocol_header(const std::string& name) {
+    std::string lower = name;
+    std::ranges::transform(lower, lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "host" || lower == "content-length";
+}
+
+class Forwarding : public ::testing::Test {
+protected:
+    StandInEngine engine_;
+    Receiver receiver_{engine_link_text(engine_.base())};
+};
+
+TEST_F(Forwarding, SendsTheTargetTheEngineKeyAndOnlyTheThreeHeadersInTheirOrder) {
+    const CurlResult got = receiver_.curl_as_phone(
+        {
+            "-H", "PREFER: respond-async",
+            "-H", "X-Other: never forwarded",
+            "-H", "Idempotency-Key: k-1",
+            "-H", "content-TYPE: audio/wav",
+            "-H", "Prefer: second value",
+        },
+        "/v1/audio/transcriptions/abc?x=1");
+    ASSERT_EQ(got.exit_code, 0) << got.output;
+    EXPECT_EQ(got.status, 200) << got.body;
+
+    const auto seen = engine_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "GET");
+    EXPECT_EQ(seen[0]["target"], "/v1/audio/transcriptions/abc?x=1");
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : seen[0]["headers"]) {
+        if (!protocol_header(field[0])) {
+            headers.emplace_back(field[0], field[1]);
+        }
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Authorization", fmt::format("Bearer {}", engine_key)},
+        {"content-type", "audio/wav"},
+        {"prefer", "respond-async"},
+        {"idempotency-key", "k-1"},
+    };
+    ASSERT_EQ(headers.size(), expected.size()) << seen[0]["headers"].dump();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(strcasecmp(headers[i].first.c_str(), expected[i].first.c_str()) == 0)
+            << i << ": " << headers[i].first;
+        EXPECT_EQ(headers[i].second, expected[i].second) << i;
+    }
+    EXPECT_EQ(got.body, R"({"path": "/v1/audio/transcriptions/abc?x=1", "bytes": 0})");
+}
+
+TEST_F(Forwarding, WithoutTheOptionalHeadersOnlyTheKeyGoes) {
+    const CurlResult got = receiver_.curl_as_phone({"-H", "User-Agent: phone/1"}, "/v1/models");
+    ASSERT_EQ(got.status, 200) << got.output;
+    const auto seen = engine_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& field : seen[0]["headers"]) {
+        if (!protocol_header(field[0])) {
+            names.push_back(field[0]);
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Authorization"}) << seen[0]["headers"].dump();
+}
+
+TEST_F(Forwarding, TheEnginesAnswerComesBackWithItsStatusBodyAndTypeOnly) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string content_type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/audio/transcriptions/accepted", 202, "application/json", R"({"id":"job-1","status":"queued"})"},
+        {"/v1/audio/transcriptions/untyped", 200, "application/octet-stream", "raw engine bytes"},
+        // Any three-digit status is the engine's to give, even one HTTP does not define.
+        {"/v1/audio/transcriptions/status-600", 600, "text/plain", "engine says 600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const CurlResult got = receiver_.curl_as_phone({}, c.target);
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.header("Content-Type"), c.content_type);
+        EXPECT_EQ(got.count_header("Content-Type"), 1u);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.count_header("Location"), 0u);
+        EXPECT_FALSE(got.header("Server").value_or("").starts_with("BaseHTTP")) << "the engine's own headers stay behind";
+    }
+    EXPECT_EQ(engine_.requests().size(), cases.size());
+    EXPECT_EQ(receiver_.count_log("转给引擎失败："), 0u);
+}
+
+TEST_F(Forwarding, AnAnswerCutShortIs502WithoutALogLine) {
+    const std::size_t log_before = receiver_.log_lines().size();
+    const CurlResult got = receiver_.curl_as_phone({}, "/v1/audio/transcriptions/broken");
+    ASSERT_EQ(got.exit_code, 0) << got.output;
+    EXPECT_EQ(got.status, 502);
+    const auto body = nlohmann::ordered_json::parse(got.body);
+    EXPECT_EQ(body["error"]["code"], "engine_unreachable");
+    const std::string message = body["error"]["message"];
+    EXPECT_TRUE(message.starts_with("转写引擎回包没收全：") && message.size() > std::string("转写引擎回包没收全：").size())
+        << message;
+    EXPECT_EQ(receiver_.log_lines().size(), log_before);
+}
+
+// Each case has a receiver of its own, since the engine link is read at start.
+TEST(ForwardingWithoutEngine, LinkMissingWrongOrDead) {
+    std::uint16_t closed_port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+    struct Case {
+        std::string name;
+        std::optional<std::string> engine_json;
+        int status;
+        std::string body;
+        std::size_t failure_lines;
+    };
+    const std::vector<Case> cases = {
+        {"no engine.json", std::nullopt, 503, lan_error("engine_missing", "这台电脑还没装好转写引擎"), 0},
+        {"base not a url", engine_link_text("not a url"), 503, lan_error("engine_missing", "转写引擎地址写错了"), 0},
+        {"closed port", engine_link_text(fmt::format("http://127.0.0.1:{}/", closed_port)), 502,
+         lan_error("engine_unreachable", "转写引擎没响应，请看电脑上的岚栖"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver(c.engine_json);
+        const CurlResult got = receiver.curl_as_phone({"-X", "POST", "--data-binary", "audio"}, "/v1/audio/transcriptions");
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.header("Content-Type"), "application/json");
+        EXPECT_EQ(receiver.count_log("转给引擎失败："), c.failure_lines);
+    }
+}
+
+}  // namespace
+}  // namespace mirelo::edge::testing
