@@ -3,7 +3,7 @@ BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 
-.PHONY: run test
+.PHONY: run test bench
 
 run:
 	@bash scripts/deps.sh run
@@ -17,3 +17,11 @@ test:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMIRELO_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+# The receiver against nginx doing the same job; a Release build without sanitizers.
+BENCH_BUILD ?= build-bench
+bench:
+	@bash scripts/deps.sh bench
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRELO_TESTS=OFF
+	cmake --build $(BENCH_BUILD) --target mirelo -j $(JOBS)
+	bash bench/receiver/run.sh $(BENCH_BUILD)/mirelo
