@@ -178,6 +178,9 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
+        for (CURL* easy : idle_) {
+            curl_easy_cleanup(easy);
+        }
         if (multi_ != nullptr) {
             curl_multi_cleanup(multi_);
         }
@@ -188,6 +191,9 @@ public:
         if (multi_ == nullptr) {
             return fail("curl_multi_init failed");
         }
+        // By default the cache shrinks with the number of handles in use, so a burst of
+        // requests that ends closes the connections the next burst wants again.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_cached_connections));
         try {
             thread_ = std::thread([self = shared_from_this()] { self->run(); });
         } catch (const std::exception& e) {
@@ -281,6 +287,10 @@ private:
                 continue;
             }
             auto transfer = std::move(node.mapped());
+            if (code == CURLE_OK && !transfer->head_delivered) {
+                deliver_head(*transfer);
+            }
+            recycle(*transfer);
             finish_transfer(std::move(transfer), code);
         }
     }
@@ -301,8 +311,25 @@ private:
         }
     }
 
+    // A finished transfer's handle serves the next one: setting a handle up from scratch costs
+    // more than the whole exchange with a local engine.
+    void recycle(Transfer& transfer) {
+        CURL* easy = std::exchange(transfer.easy, nullptr);
+        if (idle_.size() < max_idle_handles) {
+            curl_easy_reset(easy);
+            idle_.push_back(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
+
     void begin(std::unique_ptr<Transfer> transfer) {
-        transfer->easy = curl_easy_init();
+        if (!idle_.empty()) {
+            transfer->easy = idle_.back();
+            idle_.pop_back();
+        } else {
+            transfer->easy = curl_easy_init();
+        }
         if (transfer->easy == nullptr) {
             finish(std::move(transfer), fail("curl_easy_init failed"));
             return;
@@ -420,6 +447,9 @@ private:
 
     // Touched only on the worker's thread.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::vector<CURL*> idle_;
+    static constexpr std::size_t max_idle_handles = 64;
+    static constexpr std::size_t max_cached_connections = 256;
 };
 
 namespace {
@@ -449,9 +479,17 @@ Task<Result<HttpResponse>> perform(std::shared_ptr<HttpClient::Worker> worker, s
 
 }  // namespace
 
-HttpClient::HttpClient(std::shared_ptr<Worker> worker) : worker_(std::move(worker)) {}
+HttpClient::HttpClient(std::vector<std::shared_ptr<Worker>> workers) : workers_(std::move(workers)) {}
 
-HttpClient::~HttpClient() { worker_->stop(); }
+HttpClient::~HttpClient() {
+    for (const auto& worker : workers_) {
+        worker->stop();
+    }
+}
+
+const std::shared_ptr<HttpClient::Worker>& HttpClient::next_worker() {
+    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
     static std::once_flag global_init;
@@ -460,17 +498,25 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     if (global_code != CURLE_OK) {
         return fail(std::string(curl_easy_strerror(global_code)));
     }
-    auto worker = std::make_shared<Worker>(std::move(options));
-    if (auto started = worker->start(); !started) {
-        return fail(std::move(started.error()));
+    std::vector<std::shared_ptr<Worker>> workers;
+    const unsigned threads = std::max(options.threads, 1u);
+    for (unsigned i = 0; i < threads; ++i) {
+        auto worker = std::make_shared<Worker>(options);
+        if (auto started = worker->start(); !started) {
+            for (const auto& running : workers) {
+                running->stop();
+            }
+            return fail(std::move(started.error()));
+        }
+        workers.push_back(std::move(worker));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(worker)));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(workers)));
 }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
-    return perform(worker_, std::move(transfer));
+    return perform(next_worker(), std::move(transfer));
 }
 
 Task<Result<HttpResponse>> HttpClient::stream(HttpRequest request, HeadHandler on_head, ChunkHandler on_chunk) {
@@ -479,7 +525,7 @@ Task<Result<HttpResponse>> HttpClient::stream(HttpRequest request, HeadHandler o
     transfer->streaming = true;
     transfer->on_head = std::move(on_head);
     transfer->on_chunk = std::move(on_chunk);
-    return perform(worker_, std::move(transfer));
+    return perform(next_worker(), std::move(transfer));
 }
 
 }  // namespace mirelo

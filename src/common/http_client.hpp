@@ -3,7 +3,9 @@
 // a slow engine, a large download and a stalled feed never hold a runtime worker. Requests are
 // handed in from any thread; each answer resumes the awaiting task on that task's own executor.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,6 +58,10 @@ struct HttpClientOptions {
     std::string user_agent{};
     // A PEM bundle trusted in addition to the system's store for every request.
     std::string tls_ca_file{};
+    // Threads, each with its own libcurl multi handle and connection cache; requests go to
+    // them in turn. One is plenty for downloads; a client that relays many small requests at
+    // once (the receiver's forwarding) needs several.
+    unsigned threads = 1;
 };
 
 class HttpClient {
@@ -94,9 +100,11 @@ public:
     class Worker;
 
 private:
-    explicit HttpClient(std::shared_ptr<Worker> worker);
+    explicit HttpClient(std::vector<std::shared_ptr<Worker>> workers);
+    const std::shared_ptr<Worker>& next_worker();
 
-    std::shared_ptr<Worker> worker_;
+    std::vector<std::shared_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace mirelo

@@ -1,9 +1,16 @@
 #pragma once
-// The asynchronous runtime: one io_context driven by worker threads for the program's
-// detached tasks (C++20 coroutines), and a separate pool for blocking work that the tasks
-// await, so that a long uv run or an archive unpack never stalls network work.
+// The asynchronous runtime: worker threads for the program's detached tasks (C++20
+// coroutines), and a separate pool for blocking work that the tasks await, so that a long uv
+// run or an archive unpack never stalls network work.
+//
+// Each worker runs an event loop of its own and new tasks go to the loops in turn. One loop
+// shared by all workers serialises every completion through its single queue: under many
+// phone connections the workers then spend their time waking each other rather than working.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -39,8 +46,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The next worker's loop, in turn: where a new task or connection is best placed.
+    asio::any_io_executor executor();
 
     // Starts a detached task. Nothing waits for it; an exception that leaves it is handed to
     // the fault handler instead of ending the process.
@@ -51,7 +58,7 @@ public:
     template <class F>
         requires std::is_invocable_r_v<Task<void>, F&>
     void spawn(F make_task) {
-        asio::co_spawn(io_, std::move(make_task), fault_completion());
+        asio::co_spawn(executor(), std::move(make_task), fault_completion());
     }
 
     // Runs f on the blocking pool and resumes the awaiting task with its result (or its
@@ -73,8 +80,12 @@ private:
     std::function<void(std::exception_ptr)> fault_completion();
     bool on_worker() const;
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    struct Loop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_loop_{0};
     asio::thread_pool pool_;
     std::vector<std::thread> workers_;
     FaultHandler fault_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "edge/server.hpp"
+#include "platform/computer.hpp"
 
 namespace mirelo::edge {
 
@@ -55,7 +56,10 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     }
     const std::uint16_t port = listener->local_endpoint().port();
 
-    auto client = HttpClient::create(HttpClientOptions{.use_proxy = false});
+    // Forwarding is many small exchanges at once, each waiting on the engine: one client
+    // thread per core keeps the relay from queueing behind a single thread.
+    HttpClientOptions client_options{.use_proxy = false, .threads = platform::processor_count()};
+    auto client = HttpClient::create(std::move(client_options));
     if (!client) {
         co_return std::unexpected(client.error());
     }
@@ -66,7 +70,9 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
         co_return std::unexpected(tls.error());
     }
     // From here on nothing ends the start: the receiver serves until the process ends.
-    asio::co_spawn(co_await asio::this_coro::executor, accept_loop(std::move(*listener), *tls, state),
+    const auto here = co_await asio::this_coro::executor;
+    ExecutorPicker pick = config.connection_executor ? config.connection_executor : [here] { return here; };
+    asio::co_spawn(here, accept_loop(std::move(*listener), *tls, state, std::move(pick)),
                    [](const std::exception_ptr&) {});
 
     EdgeHandle handle{

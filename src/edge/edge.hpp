@@ -24,6 +24,8 @@ namespace mirelo::edge {
 
 // Where the receiver writes its log lines (the program log, in the program).
 using LogSink = std::function<void(std::string_view line)>;
+// Gives the executor for the next connection, so that connections spread over the workers.
+using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
 
 inline constexpr std::uint16_t first_port = 38212;
 inline constexpr std::uint16_t port_tries = 10;
@@ -34,6 +36,8 @@ struct EdgeConfig {
     std::string version;  // the package version, dotted
     LogSink log;
     std::uint16_t port = first_port;  // the first port to try
+    // Where each accepted connection is served; the start's own executor when empty.
+    ExecutorPicker connection_executor{};
 };
 
 // What every request handler shares.

@@ -1,5 +1,7 @@
 #include "edge/server.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +30,9 @@ constexpr std::uint32_t head_limit = 64 * 1024;
 // dropping whatever the peer still sends, so that an upload refused before its body was read
 // sees the answer instead of a reset.
 constexpr auto closing_grace = std::chrono::seconds(2);
+
+// Accepting again at once after an error (most often: no descriptors left) would spin.
+constexpr auto accept_error_pause = std::chrono::milliseconds(200);
 
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
@@ -174,17 +179,22 @@ Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared
     }
 }
 
-Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state) {
+Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state,
+                       std::function<asio::any_io_executor()> pick) {
     auto service = std::make_shared<const Service>(Service{.router = build_router(), .state = state});
+    // Made before the first accept: the usual accept error is running out of descriptors,
+    // which is no moment to set anything up.
+    asio::steady_timer pause(listener.get_executor());
     while (true) {
-        auto [accept_error, socket] = co_await listener.async_accept(tuple_awaitable);
+        auto [accept_error, accepted] = co_await listener.async_accept(tuple_awaitable);
         if (accept_error) {
             state->log(fmt::format("接收口收连接出错：{}", accept_error.message()));
-            co_await sleep_for(std::chrono::milliseconds(200));
+            pause.expires_after(accept_error_pause);
+            co_await pause.async_wait(tuple_awaitable);
             continue;
         }
         boost::system::error_code peer_error;
-        const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+        const tcp::endpoint peer = accepted.remote_endpoint(peer_error);
         if (peer_error) {
             continue;  // gone before it could be looked at
         }
@@ -192,7 +202,23 @@ Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_
             state->log(fmt::format("拒绝非局域网来的连接：{}", peer.address().to_string()));
             continue;  // the socket closes here, before any TLS byte
         }
-        asio::co_spawn(listener.get_executor(), serve_connection(std::move(socket), tls, service), asio::detached);
+        // The connection moves to the worker it will be served on. Accepting there directly
+        // would leave a pending socket of that worker inside this loop's task, which the
+        // runtime cannot tear down in a safe order.
+        const auto executor = pick();
+        const auto protocol = peer.protocol();
+        boost::system::error_code move_error;
+        const auto descriptor = accepted.release(move_error);
+        if (move_error) {
+            continue;
+        }
+        tcp::socket socket(executor);
+        socket.assign(protocol, descriptor, move_error);
+        if (move_error) {
+            ::close(descriptor);
+            continue;
+        }
+        asio::co_spawn(executor, serve_connection(std::move(socket), tls, service), asio::detached);
     }
 }
 

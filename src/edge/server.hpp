@@ -3,6 +3,7 @@
 // connection. Only peers on the local network get as far as TLS.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,8 +29,10 @@ struct Service {
     std::shared_ptr<EdgeState> state;
 };
 
-// Never completes: accepts until the process ends.
-Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state);
+// Never completes: accepts until the process ends, each connection served on the executor
+// that `pick` gives for it.
+Task<void> accept_loop(boost::asio::ip::tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state,
+                       std::function<boost::asio::any_io_executor()> pick);
 
 // One phone connection, from the TLS handshake until it closes. Never fails: every error ends
 // the connection quietly.

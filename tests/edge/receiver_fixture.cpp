@@ -169,8 +169,9 @@ Receiver::Receiver(std::optional<std::string> engine_json) {
                 log_.emplace_back(line);
             },
         .port = 0,
+        .connection_executor = [runtime = runtime_.get()] { return runtime->executor(); },
     };
-    auto started = asio::co_spawn(runtime_->io(), start_edge(std::move(config)), asio::use_future).get();
+    auto started = asio::co_spawn(runtime_->executor(), start_edge(std::move(config)), asio::use_future).get();
     if (!started) {
         throw std::runtime_error("the receiver did not start: " + started.error());
     }
