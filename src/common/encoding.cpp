@@ -7,8 +7,13 @@
 namespace mirelo {
 
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
+    // Fetched once: the one-shot SHA256() looks the algorithm up on every call, under a lock
+    // that every thread hashing a phone's token would queue on.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Sha256 digest{};
-    SHA256(bytes.data(), bytes.size(), digest.data());
+    if (algorithm == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
+        SHA256(bytes.data(), bytes.size(), digest.data());
+    }
     return digest;
 }
 

@@ -1,6 +1,13 @@
 #include "common/http_client.hpp"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cctype>
 #include <exception>
 #include <functional>
@@ -11,7 +18,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -153,6 +163,13 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return call_receiver(transfer, [&] { return transfer.on_chunk(chunk); }) ? length : 0;
 }
 
+// By default a multi handle's cache shrinks with the number of handles in use, so a burst of
+// requests that ends closes the connections the next burst wants again.
+constexpr long max_cached_connections = 256;
+
+constexpr std::size_t large_upload = 1024 * 1024;
+constexpr long large_upload_buffer = 2 * 1024 * 1024;  // curl's largest
+
 struct Setup {
     CURLcode code = CURLE_OK;
     template <class T>
@@ -163,23 +180,421 @@ struct Setup {
     }
 };
 
+// Sets the handle up for the transfer's request under the client's options.
+CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const std::string& system_ca_path) {
+    CURL* easy = transfer.easy;
+    const HttpRequest& request = transfer.request;
+    Setup setup;
+    setup.set(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
+    setup.set(easy, CURLOPT_URL, request.url.c_str());
+    setup.set(easy, CURLOPT_NOSIGNAL, 1L);
+    setup.set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setup.set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (starts_with_scheme(request.url, "http")) {
+        setup.set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    if (!options.use_proxy) {
+        setup.set(easy, CURLOPT_NOPROXY, "*");
+    }
+    setup.set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!options.user_agent.empty()) {
+        setup.set(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    }
+
+    setup.set(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
+    setup.set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    setup.set(easy, CURLOPT_WRITEFUNCTION, &on_body_data);
+    setup.set(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+
+    setup.set(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    setup.set(easy, CURLOPT_MAXREDIRS, 10L);
+    setup.set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    setup.set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.low_speed_limit > 0 && request.low_speed_time.count() > 0) {
+        setup.set(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
+        setup.set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
+
+    // Certificates are always checked; an extra bundle is trusted beside the system's
+    // store (which stays reachable through its hashed folder), never instead of checking.
+    setup.set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    setup.set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string& extra_ca = request.tls_ca_file.empty() ? options.tls_ca_file : request.tls_ca_file;
+    if (!extra_ca.empty()) {
+        setup.set(easy, CURLOPT_CAINFO, extra_ca.c_str());
+        if (!system_ca_path.empty()) {
+            setup.set(easy, CURLOPT_CAPATH, system_ca_path.c_str());
+        }
+    }
+
+    // The method and body go as given. POST keeps curl's own handling so that a 303 after
+    // it turns into a GET as browsers do; other methods are named verbatim.
+    const bool has_body = !request.body.empty();
+    if (request.method == "GET" && !has_body) {
+        setup.set(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !has_body) {
+        setup.set(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        setup.set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        setup.set(easy, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.body.size() > large_upload) {
+            // Fewer, larger writes for an audio upload than curl's 64 KiB steps.
+            setup.set(easy, CURLOPT_UPLOAD_BUFFERSIZE, large_upload_buffer);
+        }
+        if (request.method != "POST") {
+            setup.set(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+
+    const auto given = [&](std::string_view name) {
+        return std::ranges::any_of(request.headers, [&](const auto& field) { return same_name(field.first, name); });
+    };
+    const auto add = [&](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(transfer.header_list, line.c_str())) {
+            transfer.header_list = grown;
+            return true;
+        }
+        return false;
+    };
+    bool listed = true;
+    for (const auto& [name, value] : request.headers) {
+        // "Name:" would tell curl to drop the field; "Name;" is its way to send it empty.
+        listed = listed && add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // curl's own additions that nobody asked for are taken out again.
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+        if (!given(name)) {
+            listed = listed && add(std::string(name) + ":");
+        }
+    }
+    if (!listed) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    setup.set(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    return setup.code;
+}
+
+// Set-up handles of finished transfers, kept for the next ones: setting a handle up from
+// scratch costs more than a whole exchange with a local engine.
+class EasyPool {
+public:
+    EasyPool() = default;
+    EasyPool(const EasyPool&) = delete;
+    EasyPool& operator=(const EasyPool&) = delete;
+    ~EasyPool() {
+        for (CURL* easy : idle_) {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+    CURL* take() {
+        if (idle_.empty()) {
+            return curl_easy_init();
+        }
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+    }
+
+    void give(CURL* easy) {
+        if (idle_.size() < max_idle) {
+            curl_easy_reset(easy);
+            idle_.push_back(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+private:
+    static constexpr std::size_t max_idle = 64;
+    std::vector<CURL*> idle_;
+};
+
+
+void finish(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
+    auto complete = std::move(transfer->complete);
+    transfer.reset();
+    if (complete) {
+        complete(std::move(outcome));
+    }
+}
+
+// A transfer that curl reports done: its head is delivered if it had no body, its handle goes
+// back to `handles`, and its waiter gets the outcome.
+void finish_transfer(std::unique_ptr<Transfer> transfer, CURLcode code, EasyPool& handles) {
+    if (code == CURLE_OK && !transfer->head_delivered) {
+        deliver_head(*transfer);
+    }
+    handles.give(std::exchange(transfer->easy, nullptr));
+    if (!transfer->abort_text.empty()) {
+        auto text = std::move(transfer->abort_text);
+        finish(std::move(transfer), fail(std::move(text)));
+    } else if (code != CURLE_OK) {
+        auto text = curl_error_text(code, transfer->error_buffer);
+        finish(std::move(transfer), fail(std::move(text)));
+    } else {
+        auto response = std::move(transfer->response);
+        finish(std::move(transfer), std::move(response));
+    }
+}
+
+// A new transfer's handle from the pool, set up for its request; an error finishes it.
+std::unique_ptr<Transfer> prepared(std::unique_ptr<Transfer> transfer, EasyPool& handles,
+                                   const HttpClientOptions& options, const std::string& system_ca_path) {
+    transfer->easy = handles.take();
+    if (transfer->easy == nullptr) {
+        finish(std::move(transfer), fail("curl_easy_init failed"));
+        return nullptr;
+    }
+    if (const CURLcode code = configure(*transfer, options, system_ca_path); code != CURLE_OK) {
+        auto text = curl_error_text(code, transfer->error_buffer);
+        finish(std::move(transfer), fail(std::move(text)));
+        return nullptr;
+    }
+    return transfer;
+}
+
+std::string system_ca_path() {
+    const auto* version = curl_version_info(CURLVERSION_NOW);
+    return version != nullptr && version->capath != nullptr ? std::string(version->capath) : std::string();
+}
+
+// Runs transfers on the event loop of the task that awaits them, one libcurl multi handle per
+// loop: no thread hand-over per request, which for many small exchanges with a local engine
+// costs more than the exchange itself. curl's sockets sit in an epoll set of the driver's own,
+// level-triggered, whose single descriptor the loop watches: the loop's own reactor is
+// edge-triggered and would miss data that curl left unread.
+class LoopDriver final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit LoopDriver(asio::execution_context& context) : service(context), system_ca_path_(system_ca_path()) {}
+    ~LoopDriver() override { close(); }
+
+    // On the loop's own thread only.
+    void start(const asio::any_io_executor& executor, std::unique_ptr<Transfer> job, const HttpClientOptions& options) {
+        if (!open(executor)) {
+            finish(std::move(job), fail(open_error_));
+            return;
+        }
+        auto transfer = prepared(std::move(job), handles_, options, system_ca_path_);
+        if (!transfer) {
+            return;
+        }
+        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
+            finish(std::move(transfer), fail(std::string(curl_multi_strerror(code))));
+            return;
+        }
+        CURL* easy = transfer->easy;
+        active_.emplace(easy, std::move(transfer));
+        watch();
+    }
+
+private:
+    void shutdown() override { close(); }
+
+    bool open(const asio::any_io_executor& executor) {
+        if (multi_ != nullptr) {
+            return true;
+        }
+        if (!open_error_.empty() || closed_) {
+            return false;
+        }
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) {
+            open_error_ = fmt::format("epoll_create1: {}", std::strerror(errno));
+            return false;
+        }
+        executor_ = executor;
+        events_.emplace(executor_);
+        boost::system::error_code error;
+        events_->assign(epoll_, error);
+        if (error) {
+            open_error_ = error.message();
+            return false;
+        }
+        timer_.emplace(executor_);
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) {
+            open_error_ = "curl_multi_init failed";
+            return false;
+        }
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopDriver::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
+        return true;
+    }
+
+    // Whatever is still under way when the loop goes away is dropped with the loop's tasks.
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        for (auto& [easy, transfer] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+        }
+        active_.clear();
+        if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+        timer_.reset();
+        if (events_) {
+            events_->release();
+            events_.reset();
+        }
+        if (epoll_ >= 0) {
+            ::close(epoll_);
+            epoll_ = -1;
+        }
+    }
+
+    static int on_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* self, void* /*socket_data*/) {
+        auto& driver = *static_cast<LoopDriver*>(self);
+        if (driver.epoll_ < 0) {
+            return 0;
+        }
+        if (what == CURL_POLL_REMOVE) {
+            ::epoll_ctl(driver.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+        event.data.fd = socket;
+        if (::epoll_ctl(driver.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+            ::epoll_ctl(driver.epoll_, EPOLL_CTL_ADD, socket, &event);
+        }
+        return 0;
+    }
+
+    // curl moves its timer on nearly every step of every transfer; each move of the loop's
+    // earliest timer is a system call. So a due timeout runs as the loop's next turn, a
+    // cancelled one is left to fire for nothing, and an armed timer is only moved earlier.
+    static int on_timer(CURLM* /*multi*/, long timeout_ms, void* self) {
+        auto& driver = *static_cast<LoopDriver*>(self);
+        if (driver.closed_ || timeout_ms < 0) {
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            if (!driver.timeout_posted_) {
+                driver.timeout_posted_ = true;
+                asio::post(driver.executor_, [&driver] {
+                    driver.timeout_posted_ = false;
+                    driver.on_timeout();
+                });
+            }
+            return 0;
+        }
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (driver.timer_armed_ && driver.timer_->expiry() <= due) {
+            return 0;
+        }
+        driver.timer_armed_ = true;
+        driver.timer_->expires_at(due);
+        driver.timer_->async_wait([&driver](const boost::system::error_code& error) {
+            if (error) {
+                return;  // moved earlier: the newer wait stands
+            }
+            driver.timer_armed_ = false;
+            driver.on_timeout();
+        });
+        return 0;
+    }
+
+    void on_timeout() {
+        if (closed_) {
+            return;
+        }
+        act(CURL_SOCKET_TIMEOUT, 0);
+        watch();
+    }
+
+    void act(curl_socket_t socket, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_, socket, events, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto node = active_.extract(easy);
+            curl_multi_remove_handle(multi_, easy);
+            if (!node.empty()) {
+                finish_transfer(std::move(node.mapped()), code, handles_);
+            }
+        }
+    }
+
+    // Waits for any of curl's sockets to be ready, unless a wait or a round is under way.
+    void watch() {
+        if (watching_ || closed_) {
+            return;
+        }
+        watching_ = true;
+        events_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& error) {
+            watching_ = false;
+            if (!error && !closed_) {
+                serve_ready();
+            }
+        });
+    }
+
+    // One round over the sockets that are ready. Another round follows as a new turn of the
+    // loop while any were, so that other tasks run in between; only an empty round goes back
+    // to waiting.
+    void serve_ready() {
+        std::array<epoll_event, 64> ready{};
+        const int count = ::epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 0);
+        for (int i = 0; i < count; ++i) {
+            const epoll_event& event = ready[static_cast<std::size_t>(i)];
+            int mask = 0;
+            mask |= (event.events & (EPOLLIN | EPOLLHUP)) != 0 ? CURL_CSELECT_IN : 0;
+            mask |= (event.events & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0;
+            mask |= (event.events & EPOLLERR) != 0 ? CURL_CSELECT_ERR : 0;
+            act(event.data.fd, mask);
+        }
+        if (count > 0) {
+            watching_ = true;
+            asio::post(executor_, [this] {
+                watching_ = false;
+                if (!closed_) {
+                    serve_ready();
+                }
+            });
+            return;
+        }
+        watch();
+    }
+
+    std::string system_ca_path_;
+    asio::any_io_executor executor_;
+    CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    std::optional<asio::posix::stream_descriptor> events_;
+    std::optional<asio::steady_timer> timer_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    EasyPool handles_;
+    std::string open_error_;
+    bool watching_ = false;
+    bool timer_armed_ = false;
+    bool timeout_posted_ = false;
+    bool closed_ = false;
+};
+
 }  // namespace
 
 class HttpClient::Worker : public std::enable_shared_from_this<HttpClient::Worker> {
 public:
-    explicit Worker(HttpClientOptions options) : options_(std::move(options)) {
-        const auto* version = curl_version_info(CURLVERSION_NOW);
-        if (version != nullptr && version->capath != nullptr) {
-            system_ca_path_ = version->capath;
-        }
-    }
+    explicit Worker(HttpClientOptions options) : options_(std::move(options)), system_ca_path_(system_ca_path()) {}
 
     ~Worker() {
         if (thread_.joinable()) {
             thread_.join();
-        }
-        for (CURL* easy : idle_) {
-            curl_easy_cleanup(easy);
         }
         if (multi_ != nullptr) {
             curl_multi_cleanup(multi_);
@@ -191,9 +606,7 @@ public:
         if (multi_ == nullptr) {
             return fail("curl_multi_init failed");
         }
-        // By default the cache shrinks with the number of handles in use, so a burst of
-        // requests that ends closes the connections the next burst wants again.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_cached_connections));
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
         try {
             thread_ = std::thread([self = shared_from_this()] { self->run(); });
         } catch (const std::exception& e) {
@@ -235,14 +648,6 @@ public:
     }
 
 private:
-    static void finish(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
-        auto complete = std::move(transfer->complete);
-        transfer.reset();
-        if (complete) {
-            complete(std::move(outcome));
-        }
-    }
-
     void run() {
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> incoming;
@@ -286,57 +691,13 @@ private:
             if (node.empty()) {
                 continue;
             }
-            auto transfer = std::move(node.mapped());
-            if (code == CURLE_OK && !transfer->head_delivered) {
-                deliver_head(*transfer);
-            }
-            recycle(*transfer);
-            finish_transfer(std::move(transfer), code);
+            finish_transfer(std::move(node.mapped()), code, handles_);
         }
     }
 
-    static void finish_transfer(std::unique_ptr<Transfer> transfer, CURLcode code) {
-        if (code == CURLE_OK && !transfer->head_delivered) {
-            deliver_head(*transfer);
-        }
-        if (!transfer->abort_text.empty()) {
-            auto text = std::move(transfer->abort_text);
-            finish(std::move(transfer), fail(std::move(text)));
-        } else if (code != CURLE_OK) {
-            auto text = curl_error_text(code, transfer->error_buffer);
-            finish(std::move(transfer), fail(std::move(text)));
-        } else {
-            auto response = std::move(transfer->response);
-            finish(std::move(transfer), std::move(response));
-        }
-    }
-
-    // A finished transfer's handle serves the next one: setting a handle up from scratch costs
-    // more than the whole exchange with a local engine.
-    void recycle(Transfer& transfer) {
-        CURL* easy = std::exchange(transfer.easy, nullptr);
-        if (idle_.size() < max_idle_handles) {
-            curl_easy_reset(easy);
-            idle_.push_back(easy);
-        } else {
-            curl_easy_cleanup(easy);
-        }
-    }
-
-    void begin(std::unique_ptr<Transfer> transfer) {
-        if (!idle_.empty()) {
-            transfer->easy = idle_.back();
-            idle_.pop_back();
-        } else {
-            transfer->easy = curl_easy_init();
-        }
-        if (transfer->easy == nullptr) {
-            finish(std::move(transfer), fail("curl_easy_init failed"));
-            return;
-        }
-        if (const CURLcode code = configure(*transfer); code != CURLE_OK) {
-            auto text = curl_error_text(code, transfer->error_buffer);
-            finish(std::move(transfer), fail(std::move(text)));
+    void begin(std::unique_ptr<Transfer> job) {
+        auto transfer = prepared(std::move(job), handles_, options_, system_ca_path_);
+        if (!transfer) {
             return;
         }
         if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
@@ -345,95 +706,6 @@ private:
         }
         CURL* easy = transfer->easy;
         active_.emplace(easy, std::move(transfer));
-    }
-
-    CURLcode configure(Transfer& transfer) {
-        CURL* easy = transfer.easy;
-        const HttpRequest& request = transfer.request;
-        Setup setup;
-        setup.set(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-        setup.set(easy, CURLOPT_URL, request.url.c_str());
-        setup.set(easy, CURLOPT_NOSIGNAL, 1L);
-        setup.set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        setup.set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        if (starts_with_scheme(request.url, "http")) {
-            setup.set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        }
-        if (!options_.use_proxy) {
-            setup.set(easy, CURLOPT_NOPROXY, "*");
-        }
-        setup.set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        if (!options_.user_agent.empty()) {
-            setup.set(easy, CURLOPT_USERAGENT, options_.user_agent.c_str());
-        }
-
-        setup.set(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
-        setup.set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-        setup.set(easy, CURLOPT_WRITEFUNCTION, &on_body_data);
-        setup.set(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-
-        setup.set(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-        setup.set(easy, CURLOPT_MAXREDIRS, 10L);
-        setup.set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-        setup.set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        if (request.low_speed_limit > 0 && request.low_speed_time.count() > 0) {
-            setup.set(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
-            setup.set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
-        }
-
-        // Certificates are always checked; an extra bundle is trusted beside the system's
-        // store (which stays reachable through its hashed folder), never instead of checking.
-        setup.set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        setup.set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        const std::string& extra_ca = request.tls_ca_file.empty() ? options_.tls_ca_file : request.tls_ca_file;
-        if (!extra_ca.empty()) {
-            setup.set(easy, CURLOPT_CAINFO, extra_ca.c_str());
-            if (!system_ca_path_.empty()) {
-                setup.set(easy, CURLOPT_CAPATH, system_ca_path_.c_str());
-            }
-        }
-
-        // The method and body go as given. POST keeps curl's own handling so that a 303 after
-        // it turns into a GET as browsers do; other methods are named verbatim.
-        const bool has_body = !request.body.empty();
-        if (request.method == "GET" && !has_body) {
-            setup.set(easy, CURLOPT_HTTPGET, 1L);
-        } else if (request.method == "HEAD" && !has_body) {
-            setup.set(easy, CURLOPT_NOBODY, 1L);
-        } else {
-            setup.set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            setup.set(easy, CURLOPT_POSTFIELDS, request.body.data());
-            if (request.method != "POST") {
-                setup.set(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-            }
-        }
-
-        const auto given = [&](std::string_view name) {
-            return std::ranges::any_of(request.headers, [&](const auto& field) { return same_name(field.first, name); });
-        };
-        const auto add = [&](const std::string& line) {
-            if (curl_slist* grown = curl_slist_append(transfer.header_list, line.c_str())) {
-                transfer.header_list = grown;
-                return true;
-            }
-            return false;
-        };
-        bool listed = true;
-        for (const auto& [name, value] : request.headers) {
-            // "Name:" would tell curl to drop the field; "Name;" is its way to send it empty.
-            listed = listed && add(value.empty() ? name + ";" : name + ": " + value);
-        }
-        // curl's own additions that nobody asked for are taken out again.
-        for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-            if (!given(name)) {
-                listed = listed && add(std::string(name) + ":");
-            }
-        }
-        if (!listed) {
-            return CURLE_OUT_OF_MEMORY;
-        }
-        setup.set(easy, CURLOPT_HTTPHEADER, transfer.header_list);
-        return setup.code;
     }
 
     HttpClientOptions options_;
@@ -447,9 +719,7 @@ private:
 
     // Touched only on the worker's thread.
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    std::vector<CURL*> idle_;
-    static constexpr std::size_t max_idle_handles = 64;
-    static constexpr std::size_t max_cached_connections = 256;
+    EasyPool handles_;
 };
 
 namespace {
@@ -473,22 +743,43 @@ auto async_transfer(std::shared_ptr<HttpClient::Worker> worker, std::unique_ptr<
         token, std::move(worker), std::move(transfer));
 }
 
+template <class Token>
+auto async_on_loop(const asio::any_io_executor& executor, std::unique_ptr<Transfer> transfer,
+                   const HttpClientOptions& options, Token&& token) {
+    return asio::async_initiate<Token, void(Result<HttpResponse>)>(
+        [&options](auto handler, asio::any_io_executor loop, std::unique_ptr<Transfer> job) {
+            job->complete = [handler = std::move(handler), loop](Result<HttpResponse> outcome) mutable {
+                // Never resumed from inside curl's processing: the waiter may start its next
+                // transfer at once.
+                asio::post(loop, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                });
+            };
+            auto& driver = asio::use_service<LoopDriver>(asio::query(loop, asio::execution::context));
+            driver.start(loop, std::move(job), options);
+        },
+        token, executor, std::move(transfer));
+}
+
+Task<Result<HttpResponse>> perform_on_loop(std::shared_ptr<const HttpClientOptions> options,
+                                           std::unique_ptr<Transfer> transfer) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return co_await async_on_loop(executor, std::move(transfer), *options, asio::use_awaitable);
+}
+
 Task<Result<HttpResponse>> perform(std::shared_ptr<HttpClient::Worker> worker, std::unique_ptr<Transfer> transfer) {
     co_return co_await async_transfer(std::move(worker), std::move(transfer), asio::use_awaitable);
 }
 
 }  // namespace
 
-HttpClient::HttpClient(std::vector<std::shared_ptr<Worker>> workers) : workers_(std::move(workers)) {}
+HttpClient::HttpClient(std::shared_ptr<const HttpClientOptions> options, std::shared_ptr<Worker> worker)
+    : options_(std::move(options)), worker_(std::move(worker)) {}
 
 HttpClient::~HttpClient() {
-    for (const auto& worker : workers_) {
-        worker->stop();
+    if (worker_) {
+        worker_->stop();
     }
-}
-
-const std::shared_ptr<HttpClient::Worker>& HttpClient::next_worker() {
-    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
@@ -498,25 +789,24 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     if (global_code != CURLE_OK) {
         return fail(std::string(curl_easy_strerror(global_code)));
     }
-    std::vector<std::shared_ptr<Worker>> workers;
-    const unsigned threads = std::max(options.threads, 1u);
-    for (unsigned i = 0; i < threads; ++i) {
-        auto worker = std::make_shared<Worker>(options);
+    auto shared_options = std::make_shared<const HttpClientOptions>(std::move(options));
+    std::shared_ptr<Worker> worker;
+    if (!shared_options->on_caller_loop) {
+        worker = std::make_shared<Worker>(*shared_options);
         if (auto started = worker->start(); !started) {
-            for (const auto& running : workers) {
-                running->stop();
-            }
             return fail(std::move(started.error()));
         }
-        workers.push_back(std::move(worker));
     }
-    return std::shared_ptr<HttpClient>(new HttpClient(std::move(workers)));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared_options), std::move(worker)));
 }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
-    return perform(next_worker(), std::move(transfer));
+    if (options_->on_caller_loop) {
+        return perform_on_loop(options_, std::move(transfer));
+    }
+    return perform(worker_, std::move(transfer));
 }
 
 Task<Result<HttpResponse>> HttpClient::stream(HttpRequest request, HeadHandler on_head, ChunkHandler on_chunk) {
@@ -525,7 +815,10 @@ Task<Result<HttpResponse>> HttpClient::stream(HttpRequest request, HeadHandler o
     transfer->streaming = true;
     transfer->on_head = std::move(on_head);
     transfer->on_chunk = std::move(on_chunk);
-    return perform(next_worker(), std::move(transfer));
+    if (options_->on_caller_loop) {
+        return perform_on_loop(options_, std::move(transfer));
+    }
+    return perform(worker_, std::move(transfer));
 }
 
 }  // namespace mirelo

@@ -3,9 +3,7 @@
 // a slow engine, a large download and a stalled feed never hold a runtime worker. Requests are
 // handed in from any thread; each answer resumes the awaiting task on that task's own executor.
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <span>
@@ -58,10 +56,12 @@ struct HttpClientOptions {
     std::string user_agent{};
     // A PEM bundle trusted in addition to the system's store for every request.
     std::string tls_ca_file{};
-    // Threads, each with its own libcurl multi handle and connection cache; requests go to
-    // them in turn. One is plenty for downloads; a client that relays many small requests at
-    // once (the receiver's forwarding) needs several.
-    unsigned threads = 1;
+    // Run each request on the event loop of the task that awaits it, rather than on the
+    // client's own thread: no hand-over between threads per request, which for many small
+    // exchanges (the receiver's forwarding) costs more than the exchange. The awaiting task's
+    // loop must be run by one thread, as the runtime's are. Requests under way then finish
+    // on their loops even when the client goes away.
+    bool on_caller_loop = false;
 };
 
 class HttpClient {
@@ -100,11 +100,10 @@ public:
     class Worker;
 
 private:
-    explicit HttpClient(std::vector<std::shared_ptr<Worker>> workers);
-    const std::shared_ptr<Worker>& next_worker();
+    HttpClient(std::shared_ptr<const HttpClientOptions> options, std::shared_ptr<Worker> worker);
 
-    std::vector<std::shared_ptr<Worker>> workers_;
-    std::atomic<std::size_t> next_{0};
+    std::shared_ptr<const HttpClientOptions> options_;
+    std::shared_ptr<Worker> worker_;  // none when requests run on their callers' loops
 };
 
 }  // namespace mirelo

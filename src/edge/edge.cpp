@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "edge/server.hpp"
-#include "platform/computer.hpp"
 
 namespace mirelo::edge {
 
@@ -56,9 +55,9 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     }
     const std::uint16_t port = listener->local_endpoint().port();
 
-    // Forwarding is many small exchanges at once, each waiting on the engine: one client
-    // thread per core keeps the relay from queueing behind a single thread.
-    HttpClientOptions client_options{.use_proxy = false, .threads = platform::processor_count()};
+    // Forwarding is many small exchanges at once: each runs on its phone connection's own
+    // loop rather than queueing through one client thread.
+    HttpClientOptions client_options{.use_proxy = false, .on_caller_loop = true};
     auto client = HttpClient::create(std::move(client_options));
     if (!client) {
         co_return std::unexpected(client.error());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/encoding.hpp"
 #include "edge/edge.hpp"
 #include "edge/registry.hpp"
 
@@ -113,14 +114,15 @@ std::optional<Response> require_token(EdgeState& state, const Request& request) 
     if (!value->starts_with(scheme) || value->size() == scheme.size()) {
         return unauthorized();
     }
-    const std::string_view token = value->substr(scheme.size());
+    // Hashed before the lock: every forwarded request of every phone passes through it.
+    const std::string digest = sha256_hex(value->substr(scheme.size()));
     std::optional<std::string> phone;
     {
         auto registry = state.registry.lock();
         if (registry.poisoned()) {
             return unauthorized();
         }
-        phone = verify_token(*registry, token);
+        phone = phone_with_token_digest(*registry, digest);
     }
     if (!phone) {
         return unauthorized();

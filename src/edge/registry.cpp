@@ -144,7 +144,10 @@ Result<bool> remove_phone(PhoneRegistry& registry, std::string_view id) {
 }
 
 std::optional<std::string> verify_token(const PhoneRegistry& registry, std::string_view token) {
-    const std::string digest = sha256_hex(token);
+    return phone_with_token_digest(registry, sha256_hex(token));
+}
+
+std::optional<std::string> phone_with_token_digest(const PhoneRegistry& registry, std::string_view digest) {
     // Every phone is compared, with no early exit, so the time taken does not tell whether or
     // where a token matched; the last match wins.
     const std::string* match = nullptr;

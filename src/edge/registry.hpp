@@ -126,4 +126,8 @@ Result<bool> remove_phone(PhoneRegistry& registry, std::string_view id);
 // The id of the phone that holds `token`. Costs the same whichever phone, if any, matches.
 std::optional<std::string> verify_token(const PhoneRegistry& registry, std::string_view token);
 
+// verify_token for a token already hashed (lowercase hex SHA-256), so that a caller can hash
+// before it takes the registry lock.
+std::optional<std::string> phone_with_token_digest(const PhoneRegistry& registry, std::string_view token_sha256);
+
 }  // namespace mirelo::edge

@@ -202,6 +202,7 @@ protected:
     }
 
     std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+        options.on_caller_loop = options.on_caller_loop || on_loop_;
         auto client = HttpClient::create(std::move(options));
         EXPECT_TRUE(client.has_value()) << client.error();
         return client ? *client : nullptr;
@@ -224,7 +225,20 @@ protected:
     static inline std::string* file_content_ = nullptr;
     static inline TestServer* server_ = nullptr;
     Runtime runtime_{2, 1};
+    bool on_loop_ = false;
 };
+
+// The same behaviour whichever way the client drives its transfers: on a thread of its own,
+// or on the event loop of each awaiting task.
+class EitherDriver : public HttpClientTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { on_loop_ = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(HttpClient, EitherDriver, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& driver) {
+                             return driver.param ? "OnCallersLoop" : "OnOwnThread";
+                         });
 
 std::optional<std::string> header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
@@ -235,7 +249,7 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
     return std::nullopt;
 }
 
-TEST_F(HttpClientTest, RequestsArriveExactlyAsGivenAndEveryStatusIsAResponse) {
+TEST_P(EitherDriver, RequestsArriveExactlyAsGivenAndEveryStatusIsAResponse) {
     const Headers custom{{"X-Zeta", "last-alphabetically"}, {"authorization", "Bearer t0k"}, {"X-Empty", ""}};
     struct Case {
         std::string name;
@@ -299,7 +313,7 @@ TEST_F(HttpClientTest, RequestsArriveExactlyAsGivenAndEveryStatusIsAResponse) {
     }
 }
 
-TEST_F(HttpClientTest, TheClientsUserAgentGoesWithEveryRequestUnlessOneIsGiven) {
+TEST_P(EitherDriver, TheClientsUserAgentGoesWithEveryRequestUnlessOneIsGiven) {
     auto client = make_client({.user_agent = "mirelo/0.3"});
     const auto plain = run(client->send({.url = url("/echo")}));
     const auto own = run(client->send({.url = url("/echo"), .headers = {{"User-Agent", "phone/1"}}}));
@@ -318,7 +332,7 @@ TEST_F(HttpClientTest, TheClientsUserAgentGoesWithEveryRequestUnlessOneIsGiven) 
     EXPECT_EQ(agent_of(*own), std::vector<std::string>{"phone/1"});
 }
 
-TEST_F(HttpClientTest, TransportFailuresAreErrorsInCurlsOwnWords) {
+TEST_P(EitherDriver, TransportFailuresAreErrorsInCurlsOwnWords) {
     const ClosedPort closed;
     struct Case {
         std::string name;
@@ -356,7 +370,7 @@ Task<std::pair<std::thread::id, std::thread::id>> threads_around_send(std::share
     co_return std::pair{before, std::this_thread::get_id()};
 }
 
-TEST_F(HttpClientTest, TheAwaitingTaskResumesOnItsOwnExecutor) {
+TEST_P(EitherDriver, TheAwaitingTaskResumesOnItsOwnExecutor) {
     Runtime single(1, 1);
     auto client = make_client();
     auto future = asio::co_spawn(single.executor(), threads_around_send(client, url("/echo")), asio::use_future);
@@ -365,7 +379,7 @@ TEST_F(HttpClientTest, TheAwaitingTaskResumesOnItsOwnExecutor) {
     EXPECT_EQ(before, after);
 }
 
-TEST_F(HttpClientTest, AnEnvironmentProxyIsIgnoredUnlessAskedFor) {
+TEST_P(EitherDriver, AnEnvironmentProxyIsIgnoredUnlessAskedFor) {
     const ClosedPort dead_proxy;
     const auto proxy = fmt::format("http://127.0.0.1:{}", dead_proxy.port());
     const testing::ScopedEnv lower("http_proxy", proxy);
@@ -383,7 +397,7 @@ TEST_F(HttpClientTest, AnEnvironmentProxyIsIgnoredUnlessAskedFor) {
     EXPECT_TRUE(proxied.error().starts_with("Couldn't connect to server")) << proxied.error();
 }
 
-TEST_F(HttpClientTest, ManyConcurrentRequestsAllComplete) {
+TEST_P(EitherDriver, ManyConcurrentRequestsAllComplete) {
     auto client = make_client();
     std::vector<std::future<Result<HttpResponse>>> futures;
     for (int i = 0; i < 50; ++i) {
@@ -415,6 +429,17 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsARequestInFlight) {
     EXPECT_EQ(response.error(), HttpClient::shut_down_text);
 }
 
+TEST_F(HttpClientTest, OnTheCallersLoopARequestUnderWayOutlivesItsClient) {
+    auto client = make_client({.on_caller_loop = true});
+    auto future = start(client->send({.url = url("/slow?chunks=5&delay=0.1")}));
+    std::this_thread::sleep_for(150ms);
+    client.reset();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto response = future.get();
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(HttpClientTest, ATaskMadeBeforeTheClientWentAwayFailsInsteadOfDangling) {
     auto client = make_client();
     auto task = client->send({.url = url("/echo")});
@@ -433,7 +458,7 @@ struct Received {
     int heads = 0;
 };
 
-TEST_F(HttpClientTest, StreamedChunksMakeUpTheBodyAndRangesResume) {
+TEST_P(EitherDriver, StreamedChunksMakeUpTheBodyAndRangesResume) {
     const std::string& file = *file_content_;
     struct Case {
         std::string name;
@@ -483,7 +508,7 @@ TEST_F(HttpClientTest, StreamedChunksMakeUpTheBodyAndRangesResume) {
     }
 }
 
-TEST_F(HttpClientTest, AStreamWithAnEmptyBodyStillShowsItsHead) {
+TEST_P(EitherDriver, AStreamWithAnEmptyBodyStillShowsItsHead) {
     auto client = make_client();
     Received got;
     const auto response = run(client->stream(
@@ -504,7 +529,7 @@ TEST_F(HttpClientTest, AStreamWithAnEmptyBodyStillShowsItsHead) {
     EXPECT_EQ(got.chunks, 0);
 }
 
-TEST_F(HttpClientTest, TheReceiverCanStopAStream) {
+TEST_P(EitherDriver, TheReceiverCanStopAStream) {
     struct Case {
         std::string name;
         bool accept_head;
