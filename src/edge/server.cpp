@@ -218,6 +218,9 @@ Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_
             ::close(descriptor);
             continue;
         }
+        // Answers are whole messages written at once; holding a short one back until the
+        // phone acknowledges the last (Nagle) only adds the phone's delayed-ACK time to it.
+        socket.set_option(tcp::no_delay(true), move_error);
         asio::co_spawn(executor, serve_connection(std::move(socket), tls, service), asio::detached);
     }
 }
