@@ -126,6 +126,23 @@ bool deliver_head(Transfer& transfer) {
     return call_receiver(transfer, [&] { return transfer.on_head(status, transfer.response.headers); });
 }
 
+// Whether the header block just ended is the answer itself: not an interim 1xx, and not a
+// redirect that curl is about to follow.
+bool is_final_head(Transfer& transfer) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) {
+        return false;
+    }
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || !transfer.request.follow_redirects) {
+        return true;
+    }
+    const bool has_location = std::ranges::any_of(transfer.response.headers,
+                                                  [](const auto& field) { return same_name(field.first, "Location"); });
+    return !has_location;
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -139,7 +156,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         // one's fields are the answer.
         headers.clear();
     } else if (line.empty()) {
-        // End of one header block.
+        // End of one header block. When it is the final response's, its head is complete now,
+        // before any of its body: a body cut short afterwards is then a failed read of a
+        // response that did arrive, not a failure to reach the server.
+        if (!transfer.head_delivered && is_final_head(transfer) && !deliver_head(transfer)) {
+            return 0;
+        }
     } else if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         // An obsolete folded continuation of the previous field.
         headers.back().second.append(" ").append(trim(line));
@@ -377,6 +399,11 @@ public:
             finish(std::move(job), fail(open_error_));
             return;
         }
+        if (std::this_thread::get_id() != loop_thread_) {
+            // A loop run by several threads would race on the multi handle.
+            finish(std::move(job), fail("the caller's event loop is run by more than one thread"));
+            return;
+        }
         auto transfer = prepared(std::move(job), handles_, options, system_ca_path_);
         if (!transfer) {
             return;
@@ -406,6 +433,7 @@ private:
             return false;
         }
         executor_ = executor;
+        loop_thread_ = std::this_thread::get_id();
         events_.emplace(executor_);
         boost::system::error_code error;
         events_->assign(epoll_, error);
@@ -573,6 +601,7 @@ private:
 
     std::string system_ca_path_;
     asio::any_io_executor executor_;
+    std::thread::id loop_thread_;
     CURLM* multi_ = nullptr;
     int epoll_ = -1;
     std::optional<asio::posix::stream_descriptor> events_;

@@ -16,19 +16,24 @@ unsigned default_workers() {
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, FaultHandler on_fault)
-    : pool_(blocking_threads == 0 ? default_workers() : blocking_threads), fault_(std::move(on_fault)) {
+    : work_(asio::make_work_guard(io_)),
+      pool_(blocking_threads == 0 ? default_workers() : blocking_threads),
+      fault_(std::move(on_fault)) {
     const unsigned count = workers == 0 ? default_workers() : workers;
     loops_.reserve(count);
-    workers_.reserve(count);
+    workers_.reserve(2 * count);
     for (unsigned i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<Loop>());
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
     }
     for (unsigned i = 0; i < count; ++i) {
         workers_.emplace_back([loop = loops_[i].get()] { loop->io.run(); });
     }
 }
 
-asio::any_io_executor Runtime::executor() {
+asio::any_io_executor Runtime::connection_executor() {
     return loops_[next_loop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
 }
 
@@ -40,6 +45,8 @@ bool Runtime::on_worker() const {
 }
 
 void Runtime::stop() {
+    work_.reset();
+    io_.stop();
     for (auto& loop : loops_) {
         loop->work.reset();
         loop->io.stop();
@@ -71,7 +78,7 @@ std::function<void(std::exception_ptr)> Runtime::fault_completion() {
     };
 }
 
-void Runtime::spawn(Task<void> task) { asio::co_spawn(executor(), std::move(task), fault_completion()); }
+void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), fault_completion()); }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);

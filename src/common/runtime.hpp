@@ -1,11 +1,13 @@
 #pragma once
-// The asynchronous runtime: worker threads for the program's detached tasks (C++20
-// coroutines), and a separate pool for blocking work that the tasks await, so that a long uv
-// run or an archive unpack never stalls network work.
+// The asynchronous runtime: one io_context driven by worker threads for the program's
+// detached tasks (C++20 coroutines), a separate pool for blocking work that the tasks await,
+// so that a long uv run or an archive unpack never stalls network work, and event loops of one
+// thread each for connections.
 //
-// Each worker runs an event loop of its own and new tasks go to the loops in turn. One loop
-// shared by all workers serialises every completion through its single queue: under many
-// phone connections the workers then spend their time waking each other rather than working.
+// Connections do not share the tasks' io_context: its one queue serialises every completion,
+// and under many phone connections its workers spend their time waking each other rather than
+// working. A connection stays on one loop; a task stays free to run on any worker, so one that
+// blocks for a moment holds up no one else.
 
 #include <atomic>
 #include <chrono>
@@ -39,15 +41,19 @@ class Runtime {
 public:
     using FaultHandler = std::function<void(std::string_view)>;
 
-    // workers = 0 means one per core, at least two. The fault handler receives the text of
+    // workers = 0 means one per core, at least two; there are as many connection loops. The
+    // fault handler receives the text of
     // every exception that escapes a detached task; without one the text is dropped.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, FaultHandler on_fault = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The next worker's loop, in turn: where a new task or connection is best placed.
-    asio::any_io_executor executor();
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // The next connection loop, in turn. What runs there runs on that loop's one thread.
+    asio::any_io_executor connection_executor();
 
     // Starts a detached task. Nothing waits for it; an exception that leaves it is handed to
     // the fault handler instead of ending the process.
@@ -58,7 +64,7 @@ public:
     template <class F>
         requires std::is_invocable_r_v<Task<void>, F&>
     void spawn(F make_task) {
-        asio::co_spawn(executor(), std::move(make_task), fault_completion());
+        asio::co_spawn(io_, std::move(make_task), fault_completion());
     }
 
     // Runs f on the blocking pool and resumes the awaiting task with its result (or its
@@ -84,10 +90,13 @@ private:
         asio::io_context io{1};
         asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     };
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_loop_{0};
     asio::thread_pool pool_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> workers_;  // the tasks' workers, then one per connection loop
     FaultHandler fault_;
 };
 

@@ -72,7 +72,18 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     const auto here = co_await asio::this_coro::executor;
     ExecutorPicker pick = config.connection_executor ? config.connection_executor : [here] { return here; };
     asio::co_spawn(here, accept_loop(std::move(*listener), *tls, state, std::move(pick)),
-                   [](const std::exception_ptr&) {});
+                   [log = config.log](const std::exception_ptr& failure) {
+                       // The loop has no end of its own; only a fault (memory) stops it.
+                       try {
+                           if (failure) {
+                               std::rethrow_exception(failure);
+                           }
+                       } catch (const std::exception& e) {
+                           log(fmt::format("接收口收连接出错：{}", e.what()));
+                       } catch (...) {
+                           log("接收口收连接出错：unknown fault");
+                       }
+                   });
 
     EdgeHandle handle{
         .data_dir = config.data_dir,

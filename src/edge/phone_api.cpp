@@ -1,6 +1,7 @@
 #include "edge/phone_api.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -25,13 +26,45 @@ Response unauthorized() {
 
 Response engine_missing(std::string_view message) { return error_response(503, "engine_missing", message); }
 
-// The phone's path and query on the engine's origin; nothing when the base is no usable URL.
+bool visible_ascii_or_tab(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+// Bytes that may stand as they are in a path or query; everything else but a valid escape is
+// escaped, so that what the phone's HTTP stack let through still makes a URL.
+bool allowed_in_reference(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) != 0 || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+std::string escaped_reference(std::string_view target) {
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        const bool valid_escape = c == '%' && i + 2 < target.size() &&
+                                  std::isxdigit(static_cast<unsigned char>(target[i + 1])) != 0 &&
+                                  std::isxdigit(static_cast<unsigned char>(target[i + 2])) != 0;
+        if (allowed_in_reference(c) || valid_escape) {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> engine_url(std::string_view base, std::string_view path_and_query) {
     const auto parsed_base = urls::parse_uri(base);
     if (!parsed_base) {
         return std::nullopt;
     }
-    const std::string reference(path_and_query.empty() ? std::string_view("/") : path_and_query);
+    const std::string reference = escaped_reference(path_and_query.empty() ? std::string_view("/") : path_and_query);
     const auto parsed_reference = urls::parse_uri_reference(reference);
     if (!parsed_reference) {
         return std::nullopt;
@@ -42,15 +75,6 @@ std::optional<std::string> engine_url(std::string_view base, std::string_view pa
     }
     return std::string(resolved.buffer());
 }
-
-bool visible_ascii_or_tab(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
-    });
-}
-
-}  // namespace
 
 Response handle_hello(EdgeState& state) {
     std::string pc_id;
@@ -219,7 +243,9 @@ Router build_router() {
          .pattern = "/mirelo/pair",
          .handler = [](std::shared_ptr<EdgeState> state, Request request) -> Task<Response> {
              co_return handle_pair(*state, request);
-         }},
+         },
+         .reads_body = true,
+         .check_head = require_json_content_type},
     });
     return router;
 }

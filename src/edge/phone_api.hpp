@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/runtime.hpp"
 #include "edge/router.hpp"
@@ -28,6 +30,10 @@ Response handle_pair(EdgeState& state, const Request& request);
 std::optional<Response> require_token(EdgeState& state, const Request& request);
 
 Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request);
+
+// The phone's path and query resolved against the engine link's base, the engine's scheme,
+// host and port kept; nothing when the base is no URL that can carry a path.
+std::optional<std::string> engine_url(std::string_view base, std::string_view path_and_query);
 
 // The receiver's routes: the token-guarded "/v1" group and the two public routes.
 Router build_router();

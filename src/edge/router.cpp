@@ -99,6 +99,14 @@ bool is_json_content_type(std::string_view value) {
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
+std::optional<Response> require_json_content_type(const Request& head) {
+    const auto content_type = head.header("content-type");
+    if (content_type && is_json_content_type(*content_type)) {
+        return std::nullopt;
+    }
+    return text_response(415, "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`");
+}
+
 bool path_matches(std::string_view pattern, std::string_view path) {
     while (true) {
         const auto pattern_end = pattern.find('/');

@@ -80,6 +80,8 @@ public:
         std::string pattern;  // exact path; a segment "{id}" matches one segment
         Handler handler;
         bool reads_body = true;
+        // A refusal decided from the head, before the body is read or its size judged.
+        std::function<std::optional<Response>(const Request& head)> check_head{};
     };
 
     void add_group(std::vector<Route> routes, Gate gate = {});
@@ -106,12 +108,13 @@ bool path_matches(std::string_view pattern, std::string_view path);
 
 bool is_json_content_type(std::string_view value);
 
+// 415 unless the request says its body is JSON.
+std::optional<Response> require_json_content_type(const Request& head);
+
 template <json::Record T>
 std::expected<T, Response> json_body(const Request& request) {
-    const auto content_type = request.header("content-type");
-    if (!content_type || !is_json_content_type(*content_type)) {
-        return std::unexpected(text_response(415, "text/plain; charset=utf-8",
-                                             "Expected request with `Content-Type: application/json`"));
+    if (auto refused = require_json_content_type(request)) {
+        return std::unexpected(std::move(*refused));
     }
     auto record = json::read_record_detailed<T>(request.body);
     if (!record) {

@@ -2,13 +2,17 @@
 // the hand-over from a second tray launch.
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <iterator>
 #include <regex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 #include "common/encoding.hpp"
@@ -72,6 +76,163 @@ TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
     for (const auto& line : messages()) {
         EXPECT_FALSE(line.starts_with("写自测配对码失败")) << line;
     }
+    program->stop(SIGTERM);
+}
+
+// A phone's command (tests/app/pinned_phone.py) run to its end.
+struct PhoneRun {
+    std::optional<int> code;  // none when it did not end in time
+    std::string output;       // what it printed, both streams
+};
+
+// Exit code of pinned_phone.py for a receiver whose certificate is not the link's.
+constexpr int pin_refused = 3;
+
+PhoneRun run_phone(const testing::TestUser& user, std::vector<std::string> arguments) {
+    static int runs = 0;
+    const auto output = user / fmt::format("phone-{}.txt", ++runs);
+    const auto script = testing::source_dir() / "tests" / "app" / "pinned_phone.py";
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", script.string()});
+    ChildProcess phone(arguments, testing::EnvChanges{}, output);
+    auto code = phone.wait_for(40s);
+    return {code, testing::read_text(output)};
+}
+
+// The serve mode's self-test link: the whole file is one link of this PC, whose "pf" is the
+// fingerprint of the certificate the receiver made.
+std::optional<std::string> wait_for_offer(const std::filesystem::path& edge, const std::string& pc_name) {
+    std::string text;
+    const bool found = testing::eventually([&] {
+        text = testing::read_text(edge / "offer-for-test.txt");
+        if (!text.starts_with("mirelo://pair?")) {
+            return false;
+        }
+        const std::string fingerprint = hex_lower(sha256(testing::file_bytes(edge / "cert.der")));
+        const std::regex one_link("mirelo://pair\\?v=1&id=([0-9a-f]{12})&n=" + pc_name +
+                                  "&h=mirelo-\\1\\.local&ip=[0-9.%C]*&p=382(?:1[2-9]|2[01])&pf=" + fingerprint +
+                                  "&s=[A-Za-z0-9_-]{22}");
+        return std::regex_match(text, one_link);
+    });
+    return found ? std::optional(text) : std::nullopt;
+}
+
+// The link with one digit of its certificate fingerprint changed.
+std::string with_wrong_pin(std::string link) {
+    const auto at = link.find("&pf=") + 4;
+    link[at] = link[at] == '0' ? '1' : '0';
+    return link;
+}
+
+void write_private_file(const std::filesystem::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file;
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+// A phone's whole way through the serve mode: the QR code's link, the pinned pairing, a
+// forwarded request without an engine, and the same token after a restart that found one.
+TEST_F(Program, ServeModePairsAPinnedPhoneAndForwardsItsRequestsAcrossARestart) {
+    const auto edge = user_ / "data" / "dev.pelmor.mirelo" / "edge";
+    auto env = user_.env();
+    env["COMPUTERNAME"] = "DESKTOP-7";
+    // No system bus, so the receiver never advertises itself on the machine's real interfaces.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/mirelo-test-bus";
+    const auto serve = [&] {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{testing::program_path().string(), "--serve"},
+                                              env, user_.output_file());
+    };
+
+    // 1. The program writes its self-test link, named after the PC.
+    auto program = serve();
+    const auto link = wait_for_offer(edge, "DESKTOP-7");
+    ASSERT_TRUE(link) << "no single link for DESKTOP-7 in offer-for-test.txt: "
+                      << testing::read_text(edge / "offer-for-test.txt") << user_.diagnostics();
+    const auto stored = nlohmann::json::parse(testing::read_text(edge / "phones.json"));
+    const std::string pc_id = stored.at("pc_id");
+    EXPECT_TRUE(stored.at("phones").empty()) << stored;
+
+    // 2. A link whose fingerprint is not the receiver's certificate: the phone hangs up before
+    // it sends the secret, and nothing is paired.
+    const PhoneRun impostor = run_phone(user_, {"pair", with_wrong_pin(*link)});
+    EXPECT_EQ(impostor.code, pin_refused) << impostor.output;
+    EXPECT_NE(impostor.output.find("is not the link's"), std::string::npos) << impostor.output;
+    EXPECT_TRUE(nlohmann::json::parse(testing::read_text(edge / "phones.json")).at("phones").empty());
+    for (const auto& line : messages()) {
+        EXPECT_FALSE(line.starts_with("手机配对")) << line;
+    }
+
+    // 3. The real link pairs.
+    const PhoneRun paired = run_phone(user_, {"pair", *link});
+    ASSERT_EQ(paired.code, 0) << paired.output << user_.diagnostics();
+    const auto reply = nlohmann::json::parse(paired.output, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << paired.output;
+    EXPECT_EQ(reply.value("model", ""), "mirelo-local") << reply;
+    EXPECT_EQ(reply.value("name", ""), "DESKTOP-7") << reply;
+    EXPECT_EQ(reply.value("pc_id", ""), pc_id) << reply;
+    const std::string token = reply.value("token", "");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[A-Za-z0-9_-]{43}"))) << reply;
+    EXPECT_TRUE(user_.logged("手机配对成功：测试手机（e2e-phone-1）")) << user_.diagnostics();
+
+    const auto get_models = [&](const std::string& offer) {
+        const PhoneRun run = run_phone(user_, {"get", offer, token, "/v1/models"});
+        EXPECT_EQ(run.code, 0) << run.output << user_.diagnostics();
+        const auto answer = nlohmann::json::parse(run.output, nullptr, false);
+        EXPECT_TRUE(answer.is_object()) << run.output;
+        return answer.is_object() ? answer : nlohmann::json::object();
+    };
+
+    // 4. The token passes, but there is no engine to forward to yet.
+    const auto missing = get_models(*link);
+    EXPECT_EQ(missing.value("status", 0), 503) << missing;
+    EXPECT_EQ(missing.value("content_type", ""), "application/json") << missing;
+    EXPECT_EQ(missing.value("body", ""),
+              R"({"error":{"code":"engine_missing","message":"这台电脑还没装好转写引擎","type":"invalid_request_error"}})")
+        << missing;
+
+    // 5. An engine appears. The serve mode has no command to reload the engine link, so only a
+    // restart makes the receiver read the new "engine.json".
+    program->stop(SIGTERM);
+    testing::TempDir engine_dir;
+    ChildProcess engine({"/usr/bin/python3", (testing::source_dir() / "tests" / "edge" / "stand_in_engine.py").string(),
+                         (engine_dir / "port").string(), (engine_dir / "requests.jsonl").string()},
+                        testing::EnvChanges{}, engine_dir / "engine-output.txt");
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(engine_dir / "port"); }, 20s))
+        << testing::read_text(engine_dir / "engine-output.txt");
+    const std::string engine_key = "engine-key-9Qx2";
+    const nlohmann::json engine_link = {
+        {"base", fmt::format("http://127.0.0.1:{}/", testing::read_text(engine_dir / "port"))}, {"key", engine_key}};
+    ASSERT_NO_FATAL_FAILURE(write_private_file(edge / "engine.json", engine_link.dump()));
+    std::filesystem::remove(edge / "offer-for-test.txt");
+    program = serve();
+    const auto relink = wait_for_offer(edge, "DESKTOP-7");
+    ASSERT_TRUE(relink) << "no new link after the restart: " << testing::read_text(edge / "offer-for-test.txt")
+                        << user_.diagnostics();
+
+    // 6. The pairing was kept in "phones.json": the same token now reaches the engine, which
+    // sees the engine's key and never the phone's token.
+    const auto forwarded = get_models(*relink);
+    EXPECT_EQ(forwarded.value("status", 0), 200) << forwarded << user_.diagnostics();
+    EXPECT_EQ(forwarded.value("content_type", ""), "application/json") << forwarded;
+    EXPECT_EQ(nlohmann::json::parse(forwarded.value("body", ""), nullptr, false),
+              (nlohmann::json{{"path", "/v1/models"}, {"bytes", 0}}))
+        << forwarded;
+    const auto requests = testing::read_lines(engine_dir / "requests.jsonl");
+    ASSERT_EQ(requests.size(), 1u) << testing::read_text(engine_dir / "requests.jsonl");
+    const auto request = nlohmann::json::parse(requests[0]);
+    EXPECT_EQ(request.at("method"), "GET") << request;
+    EXPECT_EQ(request.at("target"), "/v1/models") << request;
+    std::vector<std::string> authorizations;
+    for (const auto& field : request.at("headers")) {
+        const std::string name = field.at(0);
+        const std::string value = field.at(1);
+        if (std::ranges::equal(name, std::string_view("authorization"),
+                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            authorizations.push_back(value);
+        }
+        EXPECT_EQ(value.find(token), std::string::npos) << "the phone's token reached the engine: " << request;
+    }
+    EXPECT_EQ(authorizations, std::vector<std::string>{"Bearer " + engine_key}) << request;
     program->stop(SIGTERM);
 }
 

@@ -209,7 +209,10 @@ protected:
     }
 
     std::future<Result<HttpResponse>> start(Task<Result<HttpResponse>> task) {
-        return asio::co_spawn(runtime_.executor(), std::move(task), asio::use_future);
+        // A client on its callers' loops is awaited where the receiver awaits it: on a loop of
+        // one thread.
+        const auto executor = on_loop_ ? runtime_.connection_executor() : runtime_.executor();
+        return asio::co_spawn(executor, std::move(task), asio::use_future);
     }
 
     Result<HttpResponse> run(Task<Result<HttpResponse>> task) {
@@ -430,7 +433,8 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsARequestInFlight) {
 }
 
 TEST_F(HttpClientTest, OnTheCallersLoopARequestUnderWayOutlivesItsClient) {
-    auto client = make_client({.on_caller_loop = true});
+    on_loop_ = true;
+    auto client = make_client();
     auto future = start(client->send({.url = url("/slow?chunks=5&delay=0.1")}));
     std::this_thread::sleep_for(150ms);
     client.reset();

@@ -116,16 +116,21 @@ TEST_F(Forwarding, TheEnginesAnswerComesBackWithItsStatusBodyAndTypeOnly) {
 }
 
 TEST_F(Forwarding, AnAnswerCutShortIs502WithoutALogLine) {
-    const std::size_t log_before = receiver_.log_lines().size();
-    const CurlResult got = receiver_.curl_as_phone({}, "/v1/audio/transcriptions/broken");
-    ASSERT_EQ(got.exit_code, 0) << got.output;
-    EXPECT_EQ(got.status, 502);
-    const auto body = nlohmann::ordered_json::parse(got.body);
-    EXPECT_EQ(body["error"]["code"], "engine_unreachable");
-    const std::string message = body["error"]["message"];
-    EXPECT_TRUE(message.starts_with("转写引擎回包没收全：") && message.size() > std::string("转写引擎回包没收全：").size())
-        << message;
-    EXPECT_EQ(receiver_.log_lines().size(), log_before);
+    // Cut inside the body, and right after the head: either way the engine did answer.
+    for (const char* path : {"/v1/audio/transcriptions/broken", "/v1/audio/transcriptions/headless-body"}) {
+        SCOPED_TRACE(path);
+        const std::size_t log_before = receiver_.log_lines().size();
+        const CurlResult got = receiver_.curl_as_phone({}, path);
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, 502);
+        const auto body = nlohmann::ordered_json::parse(got.body);
+        EXPECT_EQ(body["error"]["code"], "engine_unreachable");
+        const std::string message = body["error"]["message"];
+        EXPECT_TRUE(message.starts_with("转写引擎回包没收全：") &&
+                    message.size() > std::string("转写引擎回包没收全：").size())
+            << message;
+        EXPECT_EQ(receiver_.log_lines().size(), log_before);
+    }
 }
 
 // Each case has a receiver of its own, since the engine link is read at start.

@@ -250,6 +250,18 @@ TEST(PeersBodyLimit, ExactlyTheLimitIsForwardedOneByteMoreIsRefused) {
         EXPECT_EQ(over.body, refused);
     }
     EXPECT_EQ(engine.requests().size(), 1u) << "nothing over the limit reaches the engine";
+
+    // A pairing that is no JSON is refused for that first, whatever length it announces.
+    TlsClient client(receiver.port(), 10s);
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.handshake(), "");
+    ASSERT_TRUE(client.send(fmt::format("POST /mirelo/pair HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                                        "Content-Length: {}\r\n\r\n",
+                                        body_limit + 1)));
+    bool closed = false;
+    const std::string reply = client.read_to_end(closed);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 415 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("Expected request with `Content-Type: application/json`")) << reply;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,5 +216,27 @@ TEST_F(PhoneApi, OnlyAnExactBearerTokenOfAPairedPhonePasses) {
     EXPECT_EQ(refused->status, 401);
 }
 
+TEST(EngineUrl, ThePhonesPathAndQueryGoToTheEnginesOrigin) {
+    struct Case {
+        const char* base;
+        const char* target;
+        std::optional<std::string> url;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:38213/", "/v1/audio/transcriptions/abc?x=1", "http://127.0.0.1:38213/v1/audio/transcriptions/abc?x=1"},
+        {"http://127.0.0.1:38213/engine/", "/v1/models", "http://127.0.0.1:38213/v1/models"},
+        {"http://127.0.0.1:38213", "", "http://127.0.0.1:38213/"},
+        // What the phone's HTTP stack let through but a URL cannot hold is escaped; valid escapes stay.
+        {"http://127.0.0.1:1/", "/v1/audio/transcriptions/a|b{c}^", "http://127.0.0.1:1/v1/audio/transcriptions/a%7Cb%7Bc%7D%5E"},
+        {"http://127.0.0.1:1/", "/v1/models?x=%zz&y=%41&z=\xC3\xA9", "http://127.0.0.1:1/v1/models?x=%25zz&y=%41&z=%C3%A9"},
+        {"http://127.0.0.1:1/", "/v1/models?x=%4", "http://127.0.0.1:1/v1/models?x=%254"},
+        {"not a url", "/v1/models", std::nullopt},
+        {"", "/v1/models", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine_url(c.base, c.target), c.url) << c.base << " " << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace mirelo::edge

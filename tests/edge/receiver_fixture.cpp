@@ -169,7 +169,7 @@ Receiver::Receiver(std::optional<std::string> engine_json) {
                 log_.emplace_back(line);
             },
         .port = 0,
-        .connection_executor = [runtime = runtime_.get()] { return runtime->executor(); },
+        .connection_executor = [runtime = runtime_.get()] { return runtime->connection_executor(); },
     };
     auto started = asio::co_spawn(runtime_->executor(), start_edge(std::move(config)), asio::use_future).get();
     if (!started) {

@@ -13,6 +13,7 @@ and SHA-256. What it answers depends on the path's last segment:
     untyped   200 with no Content-Type at all
     status-N  status N (600, 099, 1000: whatever the path says), text/plain, "engine says N"
     broken    a head announcing 1000 bytes, then 10 of them, then the connection is cut
+    headless-body  a head announcing 1000 bytes, then the connection is cut before any of them
     anything else  200, application/json, {"path": ..., "bytes": ...}
 """
 
@@ -79,12 +80,13 @@ class Engine(http.server.BaseHTTPRequestHandler):
         elif last.startswith("status-"):
             code = last[len("status-"):]
             self.answer(int(code), "text/plain", f"engine says {code}".encode())
-        elif last == "broken":
+        elif last in ("broken", "headless-body"):
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", "1000")
             self.end_headers()
-            self.wfile.write(b'{"text":"h')
+            if last == "broken":
+                self.wfile.write(b'{"text":"h')
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
