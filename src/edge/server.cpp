@@ -21,60 +21,7 @@ using asio::ip::tcp;
 
 namespace {
 
-// Reads the socket in large blocks and hands them out as asked. TLS asks for one record (some
-// 16 KiB) at a time, so an audio upload read straight from the socket would cost a system call
-// and a trip through the loop for every record.
-class ReadAheadStream {
-public:
-    using executor_type = beast::tcp_stream::executor_type;
-    using next_layer_type = beast::tcp_stream;
-    using lowest_layer_type = beast::tcp_stream::socket_type;
-
-    explicit ReadAheadStream(beast::tcp_stream next) : next_(std::move(next)) {}
-
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    next_layer_type& next_layer() noexcept { return next_; }
-    lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& into) {
-                const auto executor = asio::get_associated_executor(handler, get_executor());
-                // Data on hand, or nothing asked for (which a socket answers at once, and TLS
-                // relies on that).
-                if (pending_.size() > 0 || asio::buffer_size(into) == 0) {
-                    const std::size_t copied = asio::buffer_copy(into, pending_.data());
-                    pending_.consume(copied);
-                    // As a new turn of the loop: never inside the caller's own call.
-                    asio::post(executor, beast::bind_front_handler(std::move(handler), beast::error_code{}, copied));
-                    return;
-                }
-                next_.async_read_some(
-                    pending_.prepare(read_block),
-                    asio::bind_executor(executor, [this, into, handler = std::move(handler)](
-                                                      beast::error_code error, std::size_t read) mutable {
-                        pending_.commit(read);
-                        const std::size_t copied = asio::buffer_copy(into, pending_.data());
-                        pending_.consume(copied);
-                        std::move(handler)(copied > 0 ? beast::error_code{} : error, copied);
-                    }));
-            },
-            token, buffers);
-    }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-private:
-    static constexpr std::size_t read_block = 256 * 1024;
-    beast::tcp_stream next_;
-    beast::flat_buffer pending_;
-};
-
-using Stream = beast::ssl_stream<ReadAheadStream>;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Request heads larger than this end the connection; real phones send a few hundred bytes.
@@ -223,7 +170,7 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
 Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared_ptr<const Service> service,
                             ConnectionLimits limits) {
     try {
-        Stream stream(ReadAheadStream(beast::tcp_stream(std::move(socket))), *tls);
+        Stream stream(beast::tcp_stream(std::move(socket)), *tls);
         beast::get_lowest_layer(stream).expires_after(limits.handshake);
         auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         if (handshake_error) {
