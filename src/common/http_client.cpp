@@ -381,6 +381,60 @@ std::string system_ca_path() {
     return version != nullptr && version->capath != nullptr ? std::string(version->capath) : std::string();
 }
 
+// The transfers under way on one multi handle, and the handles kept for the next ones. Used
+// from one thread at a time: the multi handle's.
+class Transfers {
+public:
+    explicit Transfers(CURLM* multi) : multi_(multi) {}
+
+    // Sets the transfer up and hands it to curl; one that cannot start is finished at once.
+    void enroll(std::unique_ptr<Transfer> job, const HttpClientOptions& options, const std::string& ca_path) {
+        auto transfer = prepared(std::move(job), handles_, options, ca_path);
+        if (!transfer) {
+            return;
+        }
+        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
+            finish(std::move(transfer), fail(std::string(curl_multi_strerror(code))));
+            return;
+        }
+        CURL* easy = transfer->easy;
+        active_.emplace(easy, std::move(transfer));
+    }
+
+    // Finishes every transfer that curl reports done.
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto node = active_.extract(easy);
+            curl_multi_remove_handle(multi_, easy);
+            if (!node.empty()) {
+                finish_transfer(std::move(node.mapped()), code, handles_);
+            }
+        }
+    }
+
+    // Takes every unfinished transfer out of curl, for its owner to end.
+    std::vector<std::unique_ptr<Transfer>> withdraw_all() {
+        std::vector<std::unique_ptr<Transfer>> withdrawn;
+        for (auto& [easy, transfer] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+            withdrawn.push_back(std::move(transfer));
+        }
+        active_.clear();
+        return withdrawn;
+    }
+
+private:
+    CURLM* multi_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    EasyPool handles_;
+};
+
 // Runs transfers on the event loop of the task that awaits them, one libcurl multi handle per
 // loop: no thread hand-over per request, which for many small exchanges with a local engine
 // costs more than the exchange itself. curl's sockets sit in an epoll set of the driver's own,
@@ -404,16 +458,7 @@ public:
             finish(std::move(job), fail("the caller's event loop is run by more than one thread"));
             return;
         }
-        auto transfer = prepared(std::move(job), handles_, options, system_ca_path_);
-        if (!transfer) {
-            return;
-        }
-        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
-            finish(std::move(transfer), fail(std::string(curl_multi_strerror(code))));
-            return;
-        }
-        CURL* easy = transfer->easy;
-        active_.emplace(easy, std::move(transfer));
+        transfers_->enroll(std::move(job), options, system_ca_path_);
         watch();
     }
 
@@ -452,6 +497,7 @@ private:
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopDriver::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
+        transfers_.emplace(multi_);
         return true;
     }
 
@@ -461,10 +507,10 @@ private:
             return;
         }
         closed_ = true;
-        for (auto& [easy, transfer] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+        if (transfers_) {
+            transfers_->withdraw_all();  // their waiters go with the loop's other tasks
+            transfers_.reset();
         }
-        active_.clear();
         if (multi_ != nullptr) {
             curl_multi_cleanup(multi_);
             multi_ = nullptr;
@@ -543,19 +589,7 @@ private:
     void act(curl_socket_t socket, int events) {
         int running = 0;
         curl_multi_socket_action(multi_, socket, events, &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            CURL* easy = message->easy_handle;
-            const CURLcode code = message->data.result;
-            auto node = active_.extract(easy);
-            curl_multi_remove_handle(multi_, easy);
-            if (!node.empty()) {
-                finish_transfer(std::move(node.mapped()), code, handles_);
-            }
-        }
+        transfers_->collect_finished();
     }
 
     // Waits for any of curl's sockets to be ready, unless a wait or a round is under way.
@@ -603,11 +637,10 @@ private:
     asio::any_io_executor executor_;
     std::thread::id loop_thread_;
     CURLM* multi_ = nullptr;
+    std::optional<Transfers> transfers_;
     int epoll_ = -1;
     std::optional<asio::posix::stream_descriptor> events_;
     std::optional<asio::steady_timer> timer_;
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    EasyPool handles_;
     std::string open_error_;
     bool watching_ = false;
     bool timer_armed_ = false;
@@ -636,6 +669,7 @@ public:
             return fail("curl_multi_init failed");
         }
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_cached_connections);
+        transfers_.emplace(multi_);
         try {
             thread_ = std::thread([self = shared_from_this()] { self->run(); });
         } catch (const std::exception& e) {
@@ -693,48 +727,16 @@ private:
                 break;
             }
             for (auto& transfer : incoming) {
-                begin(std::move(transfer));
+                transfers_->enroll(std::move(transfer), options_, system_ca_path_);
             }
             int running = 0;
             curl_multi_perform(multi_, &running);
-            collect_finished();
+            transfers_->collect_finished();
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        for (auto& [easy, transfer] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+        for (auto& transfer : transfers_->withdraw_all()) {
             finish(std::move(transfer), fail(std::string(shut_down_text)));
         }
-        active_.clear();
-    }
-
-    void collect_finished() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-            if (message->msg != CURLMSG_DONE) {
-                continue;
-            }
-            CURL* easy = message->easy_handle;
-            const CURLcode code = message->data.result;
-            auto node = active_.extract(easy);
-            curl_multi_remove_handle(multi_, easy);
-            if (node.empty()) {
-                continue;
-            }
-            finish_transfer(std::move(node.mapped()), code, handles_);
-        }
-    }
-
-    void begin(std::unique_ptr<Transfer> job) {
-        auto transfer = prepared(std::move(job), handles_, options_, system_ca_path_);
-        if (!transfer) {
-            return;
-        }
-        if (const CURLMcode code = curl_multi_add_handle(multi_, transfer->easy); code != CURLM_OK) {
-            finish(std::move(transfer), fail(std::string(curl_multi_strerror(code))));
-            return;
-        }
-        CURL* easy = transfer->easy;
-        active_.emplace(easy, std::move(transfer));
     }
 
     HttpClientOptions options_;
@@ -747,8 +749,7 @@ private:
     bool stopping_ = false;
 
     // Touched only on the worker's thread.
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
-    EasyPool handles_;
+    std::optional<Transfers> transfers_;
 };
 
 namespace {
