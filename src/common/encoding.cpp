@@ -11,7 +11,9 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
     // that every thread hashing a phone's token would queue on.
     static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     Sha256 digest{};
-    if (algorithm == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithm, nullptr) != 1) {
+    const bool digested = algorithm != nullptr &&
+                          EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithm, nullptr) == 1;
+    if (!digested) {
         SHA256(bytes.data(), bytes.size(), digest.data());
     }
     return digest;

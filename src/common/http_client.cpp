@@ -71,14 +71,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 bool starts_with_scheme(std::string_view url, std::string_view scheme) {
-    return url.size() > scheme.size() && same_name(url.substr(0, scheme.size()), scheme) &&
+    return url.size() > scheme.size() && same_header_name(url.substr(0, scheme.size()), scheme) &&
            url[scheme.size()] == ':';
 }
 
@@ -139,7 +134,7 @@ bool is_final_head(Transfer& transfer) {
         return true;
     }
     const bool has_location = std::ranges::any_of(transfer.response.headers,
-                                                  [](const auto& field) { return same_name(field.first, "Location"); });
+                                                  [](const auto& field) { return same_header_name(field.first, "Location"); });
     return !has_location;
 }
 
@@ -269,7 +264,7 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     }
 
     const auto given = [&](std::string_view name) {
-        return std::ranges::any_of(request.headers, [&](const auto& field) { return same_name(field.first, name); });
+        return std::ranges::any_of(request.headers, [&](const auto& field) { return same_header_name(field.first, name); });
     };
     const auto add = [&](const std::string& line) {
         if (curl_slist* grown = curl_slist_append(transfer.header_list, line.c_str())) {
@@ -802,6 +797,12 @@ Task<Result<HttpResponse>> perform(std::shared_ptr<HttpClient::Worker> worker, s
 }
 
 }  // namespace
+
+bool same_header_name(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
 
 HttpClient::HttpClient(std::shared_ptr<const HttpClientOptions> options, std::shared_ptr<Worker> worker)
     : options_(std::move(options)), worker_(std::move(worker)) {}

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace mirelo {
 
 // Header fields in the order they travel, names spelled as the sender spelled them.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Whether two header names are the same name (they ignore letter case).
+bool same_header_name(std::string_view a, std::string_view b);
 
 struct HttpRequest {
     std::string method = "GET";

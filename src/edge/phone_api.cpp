@@ -36,8 +36,8 @@ bool visible_ascii_or_tab(std::string_view value) {
 // Bytes that may stand as they are in a path or query; everything else but a valid escape is
 // escaped, so that what the phone's HTTP stack let through still makes a URL.
 bool allowed_in_reference(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return std::isalnum(byte) != 0 || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    return letter_or_digit || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
 std::string escaped_reference(std::string_view target) {
@@ -199,7 +199,9 @@ Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request
         answer->head_seen = true;
         answer->status = status;
         const auto found =
-            std::ranges::find_if(headers, [](const auto& field) { return same_header_name(field.first, "content-type"); });
+            std::ranges::find_if(headers, [](const auto& field) {
+                return same_header_name(field.first, "content-type");
+            });
         if (found != headers.end()) {
             answer->content_type = found->second;
         }
@@ -217,8 +219,8 @@ Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request
         }
         co_return error_response(502, "engine_unreachable", fmt::format("转写引擎回包没收全：{}", sent.error()));
     }
-    const auto status =
-        answer->status >= 100 && answer->status <= 999 ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{502};
+    const bool usable_status = answer->status >= 100 && answer->status <= 999;
+    const auto status = usable_status ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{502};
     co_return text_response(status, answer->content_type.value_or("application/octet-stream"), std::move(answer->body));
 }
 

@@ -11,14 +11,15 @@ namespace {
 
 constexpr std::string_view json_type = "application/json";
 
-// Both a plain HEAD and a GET route answer HEAD, as HTTP servers commonly do.
+// A GET route also answers HEAD, as HTTP servers commonly do.
 bool method_fits(std::string_view route_method, std::string_view method) {
     return route_method == method || (route_method == "GET" && method == "HEAD");
 }
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::ranges::transform(out, out.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
     return out;
 }
 
@@ -65,14 +66,9 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::string_view(found->second);
 }
 
-bool same_header_name(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 Response text_response(std::uint16_t status, std::string_view content_type, std::string body) {
-    return Response{.status = status, .headers = {{"Content-Type", std::string(content_type)}}, .body = std::move(body)};
+    return Response{
+        .status = status, .headers = {{"Content-Type", std::string(content_type)}}, .body = std::move(body)};
 }
 
 Response error_response(std::uint16_t status, std::string_view code, std::string_view message) {
@@ -131,7 +127,8 @@ void Router::add_group(std::vector<Route> routes, Gate gate) {
 Router::Decision Router::decide(EdgeState& state, const Request& head) const {
     const std::string_view path = head.path();
     for (const Group& group : groups_) {
-        const bool known = std::ranges::any_of(group.routes, [&](const Route& r) { return path_matches(r.pattern, path); });
+        const bool known =
+            std::ranges::any_of(group.routes, [&](const Route& r) { return path_matches(r.pattern, path); });
         if (!known) {
             continue;
         }

@@ -49,9 +49,6 @@ struct Response {
     std::string body;
 };
 
-// Whether two header names are the same name.
-bool same_header_name(std::string_view a, std::string_view b);
-
 // An answer with a body of the given content type.
 Response text_response(std::uint16_t status, std::string_view content_type, std::string body);
 

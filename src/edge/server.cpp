@@ -36,9 +36,12 @@ constexpr auto accept_error_pause = std::chrono::milliseconds(200);
 
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
-Response body_refused(std::string_view reason) {
-    return text_response(reason == "length limit exceeded" ? 413 : 400, plain_text,
-                         fmt::format("Failed to buffer the request body: {}", reason));
+Response body_too_large() {
+    return text_response(413, plain_text, "Failed to buffer the request body: length limit exceeded");
+}
+
+Response body_unreadable(std::string_view reason) {
+    return text_response(400, plain_text, fmt::format("Failed to buffer the request body: {}", reason));
 }
 
 Request request_head(const http::request<http::string_body>& message) {
@@ -123,7 +126,7 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
             }
         } else if (parser.content_length() && *parser.content_length() > body_limit) {
             // Refused on the announced length, before a byte of the body.
-            response = body_refused("length limit exceeded");
+            response = body_too_large();
             keep_alive = false;
         } else {
             bool body_read = true;
@@ -138,9 +141,9 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
                 }
                 auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
                 if (body_error == http::error::body_limit) {
-                    response = body_refused("length limit exceeded");
+                    response = body_too_large();
                 } else if (body_error && is_message_error(body_error)) {
-                    response = body_refused(body_error.message());
+                    response = body_unreadable(body_error.message());
                 } else if (body_error) {
                     co_return;
                 }
