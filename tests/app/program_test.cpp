@@ -136,8 +136,6 @@ TEST_F(Program, ServeModePairsAPinnedPhoneAndForwardsItsRequestsAcrossARestart) 
     const auto edge = user_ / "data" / "dev.pelmor.mirelo" / "edge";
     auto env = user_.env();
     env["COMPUTERNAME"] = "DESKTOP-7";
-    // No system bus, so the receiver never advertises itself on the machine's real interfaces.
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/mirelo-test-bus";
     const auto serve = [&] {
         return std::make_unique<ChildProcess>(std::vector<std::string>{testing::program_path().string(), "--serve"},
                                               env, user_.output_file());

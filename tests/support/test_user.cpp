@@ -26,6 +26,9 @@ EnvChanges TestUser::env(const std::string& display) const {
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"QT_QPA_PLATFORM", std::nullopt},
+        // No system bus, so the program's receiver never announces itself through the
+        // machine's own mDNS responder, however the test is started.
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-bus"},
     };
     if (display == "offscreen") {
         changes["QT_QPA_PLATFORM"] = "offscreen";
