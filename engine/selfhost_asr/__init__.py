@@ -1,0 +1,1 @@
+"""Local speech engine: an OpenAI-style transcription server over sherpa-onnx."""

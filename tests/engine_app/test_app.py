@@ -1,0 +1,361 @@
+"""The engine application in process, through Starlette's TestClient, with real ffmpeg."""
+
+from __future__ import annotations
+
+import re
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from starlette.testclient import TestClient
+
+from conftest import FFMPEG, KEY, auth, read_log, read_wav, voiced_span, wait_until
+from selfhost_asr.app import create_app
+
+TRANSCRIPTIONS = "/v1/audio/transcriptions"
+
+
+def start(env: dict[str, str], **options) -> TestClient:
+    return TestClient(create_app(env=env, **options))
+
+
+def ready(client: TestClient) -> TestClient:
+    wait_until(lambda: client.get("/healthz").status_code == 200)
+    return client
+
+
+@pytest.fixture
+def client(env, stand_in_log):
+    with start(env) as c:
+        yield ready(c)
+
+
+def post(client, path: Path | None, *, headers=None, **fields):
+    files = {"file": (path.name, path.read_bytes(), "application/octet-stream")} if path else None
+    return client.post(TRANSCRIPTIONS, files=files, data={"model": "mirelo-local", **fields},
+                       headers={**auth(), **(headers or {})})
+
+
+def heard(seconds: float) -> str:
+    return f"stand-in heard {seconds:.2f} seconds"
+
+
+def assert_error(response, status: int, code: str | None):
+    assert response.status_code == status, response.text
+    body = response.json()
+    assert set(body) == {"error"} and set(body["error"]) == {"message", "type", "param", "code"}
+    assert body["error"]["message"]
+    assert body["error"]["code"] == code
+    return body["error"]
+
+
+# --- loading and health -------------------------------------------------------------------
+
+def test_health_is_503_loading_until_the_model_is_loaded(env, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_LOAD_SECONDS", "1.5")
+    with start(env) as client:
+        early = client.get("/healthz")
+        assert early.status_code == 503 and early.json()["status"] == "loading"
+        # Transcriptions are refused rather than queued behind a model that may never load.
+        assert_error(client.post(TRANSCRIPTIONS, headers=auth(), files={"file": ("a", b"x")}),
+                     503, "engine_not_ready")
+        ready(client)
+        assert client.get("/healthz").json() == {"status": "ok", "backend": "sherpa-sensevoice"}
+
+
+@pytest.mark.parametrize("change, reason", [
+    ({"ASR_API_KEY": ""}, "ASR_API_KEY is not set"),
+    ({"ASR_BACKEND": "whisper"}, "ASR_BACKEND 'whisper' is not one of sherpa-sensevoice, sherpa-firered"),
+    ({"DIARIZATION_BACKEND": "pyannote"}, "DIARIZATION_BACKEND 'pyannote' is not supported"),
+    ({"SHERPA_THREADS": "0"}, "SHERPA_THREADS '0' is not a positive whole number"),
+    ({"FFMPEG_BINARY": "/nonexistent/ffmpeg"}, "FFMPEG_BINARY '/nonexistent/ffmpeg' is not an executable"),
+    ({"ASR_BACKEND": "sherpa-firered", "SHERPA_MODELS_DIR": "/nonexistent"}, "model file missing: /nonexistent/silero_vad.onnx"),
+])
+def test_health_names_why_the_engine_cannot_serve(env, change, reason):
+    with start({**env, **change}) as client:
+        answer = wait_until(lambda: (r := client.get("/healthz")).json()["status"] != "loading" and r)
+        assert answer.status_code == 503
+        assert answer.json()["status"] == "failed"
+        assert reason in answer.json()["reason"]
+
+
+def test_a_failing_model_load_keeps_health_at_503_with_the_error(env, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_LOAD_ERROR", "onnxruntime: out of memory")
+    with start(env) as client:
+        answer = wait_until(lambda: (r := client.get("/healthz")).json()["status"] != "loading" and r)
+        assert answer.status_code == 503
+        assert answer.json() == {"status": "failed", "reason": "RuntimeError: onnxruntime: out of memory"}
+
+
+def test_each_backend_builds_its_recogniser_from_its_own_folder(env, models_dir, stand_in_log):
+    for backend, expected in [
+        ("sherpa-sensevoice", {"kind": "sense_voice", "num_threads": 3,
+                               "model": "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17/model.int8.onnx",
+                               "tokens": "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17/tokens.txt"}),
+        ("sherpa-firered", {"kind": "fire_red_asr", "num_threads": 3,
+                            "encoder": "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26/encoder.int8.onnx",
+                            "decoder": "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26/decoder.int8.onnx",
+                            "tokens": "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26/tokens.txt"}),
+    ]:
+        stand_in_log.unlink(missing_ok=True)
+        with start({**env, "ASR_BACKEND": backend}) as client:
+            ready(client)
+        built = read_log(stand_in_log)
+        assert len(built) == 1
+        relative = {k: (str(Path(v).relative_to(models_dir)) if isinstance(v, str) and k != "kind" else v)
+                    for k, v in built[0].items()}
+        assert relative == expected
+
+
+# --- the key --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("headers", [
+    {},
+    {"Authorization": KEY},
+    {"Authorization": f"Basic {KEY}"},
+    {"Authorization": f"Bearer {KEY[:-1]}"},
+    {"Authorization": f"Bearer {KEY}x"},
+    {"Authorization": "Bearer "},
+])
+@pytest.mark.parametrize("method, path", [
+    ("GET", "/v1/models"),
+    ("POST", TRANSCRIPTIONS),
+    ("GET", f"{TRANSCRIPTIONS}/tr_000"),
+    ("GET", "/v1/no-such-route"),
+])
+def test_v1_refuses_a_missing_or_wrong_key(client, headers, method, path):
+    error = assert_error(client.request(method, path, headers=headers), 401, "invalid_api_key")
+    assert error["type"] == "invalid_request_error"
+
+
+def test_health_needs_no_key_and_unknown_routes_get_the_error_shape(client):
+    assert client.get("/healthz").status_code == 200
+    assert_error(client.get("/v1/no-such-route", headers=auth()), 404, "not_found")
+    assert_error(client.delete("/v1/models", headers=auth()), 405, "method_not_allowed")
+
+
+# --- models -----------------------------------------------------------------------------------
+
+def test_models_lists_every_configured_name(env, stand_in_log):
+    with start({**env, "MODEL_NAMES": "mirelo-local, second"}) as client:
+        ready(client)
+        answer = client.get("/v1/models", headers=auth())
+    assert answer.status_code == 200
+    body = answer.json()
+    assert body["object"] == "list"
+    assert [(m["id"], m["object"]) for m in body["data"]] == [("mirelo-local", "model"), ("second", "model")]
+
+
+# --- transcription ----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def expected_spans(two_phrases):
+    """Where the stand-in detector finds speech in the two-phrase file, computed from the WAV."""
+    samples, rate = read_wav(two_phrases)
+    half = len(samples) // 2
+    first = voiced_span(samples[:half], rate)
+    second = voiced_span(samples[half:], rate)
+    offset = half / rate
+    return [first, (second[0] + offset, second[1] + offset)], len(samples) / rate
+
+
+def test_json_and_text_carry_the_text_of_every_span(client, two_phrases, expected_spans):
+    spans, _ = expected_spans
+    for response_format in ("json", "text"):
+        answer = post(client, two_phrases, response_format=response_format)
+        assert answer.status_code == 200, answer.text
+        text = answer.json()["text"] if response_format == "json" else answer.text
+        if response_format == "text":
+            assert answer.headers["content-type"].startswith("text/plain")
+        said = re.findall(r"stand-in heard (\d+\.\d\d) seconds", text)
+        assert len(said) == 2
+        for (start, end), seconds in zip(spans, said):
+            # Resampled to 16 kHz and cut at the window grid: a window's worth of slack.
+            assert float(seconds) == pytest.approx(end - start, abs=0.07)
+
+
+def test_verbose_json_srt_and_vtt_give_the_spans_their_times(client, two_phrases, expected_spans):
+    spans, duration = expected_spans
+    verbose = post(client, two_phrases, response_format="verbose_json").json()
+    assert verbose["duration"] == pytest.approx(duration, abs=0.01)
+    assert verbose["task"] == "transcribe"
+    segments = verbose["segments"]
+    assert [s["id"] for s in segments] == [0, 1]
+    for segment, (start, end) in zip(segments, spans):
+        assert segment["start"] == pytest.approx(start, abs=0.07)
+        assert segment["end"] == pytest.approx(end, abs=0.07)
+        assert segment["text"] == heard(segment["end"] - segment["start"])
+    assert verbose["text"] == f"{segments[0]['text']} {segments[1]['text']}"
+
+    def clock(seconds: float, sep: str) -> str:
+        ms = round(seconds * 1000)
+        return f"00:00:{ms // 1000:02d}{sep}{ms % 1000:03d}"
+
+    srt = post(client, two_phrases, response_format="srt")
+    assert srt.status_code == 200
+    assert srt.text == "\n".join(
+        f"{n}\n{clock(s['start'], ',')} --> {clock(s['end'], ',')}\n{s['text']}\n"
+        for n, s in enumerate(segments, start=1))
+    vtt = post(client, two_phrases, response_format="vtt")
+    assert vtt.headers["content-type"].startswith("text/vtt")
+    assert vtt.text == "WEBVTT\n\n" + "\n".join(
+        f"{clock(s['start'], '.')} --> {clock(s['end'], '.')}\n{s['text']}\n" for s in segments)
+
+
+def test_silence_gives_an_empty_transcript(client, tmp_path):
+    quiet = tmp_path / "quiet.wav"
+    subprocess.run([FFMPEG, "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                    "-t", "2", str(quiet)], check=True)
+    verbose = post(client, quiet, response_format="verbose_json").json()
+    assert verbose["text"] == "" and verbose["segments"] == []
+    assert verbose["duration"] == pytest.approx(2.0, abs=0.01)
+
+
+def test_mp4_with_its_index_at_the_end_is_decoded(client, two_phrases, tmp_path, expected_spans):
+    # AAC in MP4 without faststart, as Android's recorder writes it, ten seconds with a hiss
+    # under the detector's threshold: too large for ffmpeg to find the samples again when it
+    # reads the file from a pipe.
+    m4a = tmp_path / "recording.m4a"
+    subprocess.run([FFMPEG, "-loglevel", "error", "-i", str(two_phrases), "-f", "lavfi",
+                    "-i", "anoisesrc=a=0.003:d=10:r=22050", "-filter_complex",
+                    "[0][1]amix=inputs=2:duration=longest:normalize=0", "-c:a", "aac", "-b:a", "96k",
+                    "-f", "mp4", str(m4a)], check=True)
+    through_pipe = subprocess.run([FFMPEG, "-loglevel", "error", "-i", "pipe:0", "-f", "f32le", "pipe:1"],
+                                  input=m4a.read_bytes(), capture_output=True)
+    assert through_pipe.stdout == b""
+    verbose = post(client, m4a, response_format="verbose_json").json()
+    assert verbose["duration"] == pytest.approx(10.0, abs=0.05)
+    assert len(verbose["segments"]) == 2
+
+
+@pytest.mark.parametrize("case, status, code, param", [
+    ("no file", 400, "missing_file", "file"),
+    ("empty file", 400, "empty_file", "file"),
+    ("text file", 400, "invalid_audio", "file"),
+    ("unknown format", 400, "invalid_response_format", "response_format"),
+    ("unknown model", 400, "model_not_found", "model"),
+    ("json body", 400, "missing_file", "file"),
+])
+@pytest.mark.parametrize("prefer", [None, "respond-async"])
+def test_bad_requests_are_refused_before_they_are_queued(client, speech, stand_in_log, case, status, code,
+                                                         param, prefer):
+    headers = {**auth(), **({"Prefer": prefer} if prefer else {})}
+    wav = ("a.wav", speech.read_bytes(), "audio/wav")
+    requests = {
+        "no file": dict(data={"model": "mirelo-local"}, files={"other": wav}),
+        "empty file": dict(files={"file": ("a.wav", b"", "audio/wav")}),
+        "text file": dict(files={"file": ("a.wav", b"this is not audio\n" * 100, "audio/wav")}),
+        "unknown format": dict(data={"response_format": "docx"}, files={"file": wav}),
+        "unknown model": dict(data={"model": "whisper-1"}, files={"file": wav}),
+        "json body": dict(json={"file": "hello"}),
+    }
+    error = assert_error(client.post(TRANSCRIPTIONS, headers=headers, **requests[case]), status, code)
+    assert error["param"] == param
+    assert not [e for e in read_log(stand_in_log) if "decoded_seconds" in e]
+
+
+def test_undecodable_file_names_ffmpegs_complaint(client):
+    error = assert_error(client.post(TRANSCRIPTIONS, headers=auth(),
+                                     files={"file": ("a.mp3", b"\xff\xfb" + bytes(500), "audio/mpeg")}),
+                         400, "invalid_audio")
+    assert error["message"].startswith("The audio file could not be decoded: ")
+    assert len(error["message"]) > len("The audio file could not be decoded: ")
+
+
+# --- asynchronous jobs ------------------------------------------------------------------------
+
+def submit_async(client, path: Path, key: str | None = None, **fields):
+    headers = {"Prefer": "respond-async", **({"Idempotency-Key": key} if key else {})}
+    return post(client, path, headers=headers, **fields)
+
+
+def poll(client, location: str) -> dict:
+    answer = client.get(location, headers=auth())
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def test_async_job_is_accepted_then_polled_to_its_result(client, two_phrases):
+    accepted = submit_async(client, two_phrases, response_format="srt")
+    assert accepted.status_code == 202
+    job = accepted.json()
+    assert set(job) == {"id", "status"} and job["status"] in ("queued", "running", "done")
+    assert accepted.headers["location"] == f"{TRANSCRIPTIONS}/{job['id']}"
+    done = wait_until(lambda: (b := poll(client, accepted.headers["location"]))["status"] == "done" and b)
+    assert done["id"] == job["id"] and done["progress"] == 1.0
+    # The same transcript a synchronous request in that format gets, as a JSON string.
+    assert done["result"] == post(client, two_phrases, response_format="srt").text
+
+
+def test_jobs_run_one_at_a_time_in_arrival_order_and_report_progress(client, two_phrases, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_DECODE_SECONDS", "0.4")
+    first = submit_async(client, two_phrases, response_format="json").headers["location"]
+    second = submit_async(client, two_phrases, response_format="verbose_json").headers["location"]
+    seen: list[tuple[str, str, float | None]] = []
+
+    def both_done():
+        a, b = poll(client, first), poll(client, second)
+        seen.append((a["status"], b["status"], a.get("progress")))
+        return a["status"] == b["status"] == "done" and (a, b)
+
+    a, b = wait_until(both_done, step=0.02)
+    assert ("running", "queued") in {(x, y) for x, y, _ in seen}
+    assert all(not (y in ("running", "done") and x != "done") for x, y, _ in seen)
+    running = [p for x, _, p in seen if x == "running"]
+    assert running == sorted(running) and all(0.0 <= p < 1.0 for p in running)
+    assert any(0.0 < p < 1.0 for p in running)  # between the two spans
+    assert a["result"]["text"] == b["result"]["text"]
+    assert len(b["result"]["segments"]) == 2
+
+
+def test_a_failing_transcription_is_reported_with_its_reason(client, two_phrases, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_DECODE_ERROR", "decoder exploded")
+    accepted = submit_async(client, two_phrases)
+    assert accepted.status_code == 202
+    failed = wait_until(lambda: (b := poll(client, accepted.headers["location"]))["status"] == "failed" and b)
+    assert failed["error"]["code"] == "transcription_failed"
+    assert failed["error"]["message"] == "Transcription failed: decoder exploded"
+    assert "result" not in failed
+    # The worker survives the failure: the same request without the fault goes through.
+    monkeypatch.delenv("STAND_IN_SHERPA_DECODE_ERROR")
+    assert post(client, two_phrases).status_code == 200
+    monkeypatch.setenv("STAND_IN_SHERPA_DECODE_ERROR", "decoder exploded")
+    assert_error(post(client, two_phrases), 500, "transcription_failed")
+
+
+def test_unknown_job_is_404_in_the_error_shape(client):
+    assert_error(client.get(f"{TRANSCRIPTIONS}/tr_nope", headers=auth()), 404, "job_not_found")
+
+
+# --- idempotency ------------------------------------------------------------------------------
+
+def decodes(log: Path) -> int:
+    return len([e for e in read_log(log) if "decoded_seconds" in e])
+
+
+def test_a_repeated_idempotency_key_returns_the_same_job(client, two_phrases, stand_in_log):
+    first = submit_async(client, two_phrases, key="retry-1", response_format="json")
+    job_id = first.json()["id"]
+    wait_until(lambda: poll(client, first.headers["location"])["status"] == "done")
+    again = submit_async(client, two_phrases, key="retry-1", response_format="json")
+    assert again.status_code == 202
+    assert again.json() == {"id": job_id, "status": "done"}
+    assert again.headers["location"] == first.headers["location"]
+    # A synchronous retry with the key gets the finished job's answer at once.
+    sync = post(client, two_phrases, headers={"Idempotency-Key": "retry-1"}, response_format="json")
+    assert sync.status_code == 200 and sync.json() == poll(client, first.headers["location"])["result"]
+    assert decodes(stand_in_log) == 2  # the two spans of one transcription, not of three
+
+
+@pytest.mark.parametrize("change", [
+    {"response_format": "srt"},
+    {"language": "en"},
+    {"other file": True},
+])
+def test_the_same_key_for_a_different_request_is_422(client, two_phrases, speech, change):
+    submit_async(client, two_phrases, key="k-1", response_format="json")
+    path = speech if change.pop("other file", False) else two_phrases
+    fields = {"response_format": "json", **change}
+    error = assert_error(submit_async(client, path, key="k-1", **fields), 422, "idempotency_key_reused")
+    assert error["param"] == "Idempotency-Key"
