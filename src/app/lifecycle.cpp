@@ -7,6 +7,8 @@
 
 #include "common/log.hpp"
 #include "config/context.hpp"
+#include "engine/catalogue.hpp"
+#include "engine/supervisor.hpp"
 #include "pcmode/commands.hpp"
 #include "pcmode/receiver.hpp"
 
@@ -19,6 +21,21 @@ void end_process(int code) {
 
 std::string exit_request_line(std::optional<int> code) {
     return code ? fmt::format("收到退出请求 code=Some({})", *code) : std::string("收到退出请求 code=None");
+}
+
+void start_installed_engine(AppHandle& app) {
+    // No folders, or nothing installed: nothing to start, and nothing worth a line.
+    const auto dirs = engine::engine_dirs(app);
+    if (!dirs) {
+        return;
+    }
+    const auto installed = engine::read_installed(dirs->root);
+    if (!installed) {
+        return;
+    }
+    if (auto started = engine::start_engine(app, installed->choice); !started) {
+        engine::log_engine_line(app, caused("转写引擎没起来", started.error()));
+    }
 }
 
 Result<> setup_app(StartOptions options, std::span<const std::string> arguments, AppHandle& app,
@@ -35,9 +52,9 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
         return {};
     }
 
-    // Tray and serve modes. Still to come with its own subsystem: the start of the installed
-    // engine ("转写引擎没起来：{}" on failure).
+    // Tray and serve modes.
     pcmode::spawn_receiver_start(app);
+    start_installed_engine(app);
     if (options.serve) {
         app.runtime().spawn(self_test_offer_task(app));
         return {};
@@ -62,7 +79,7 @@ void on_run_event(AppHandle& app, shell::RunEvent& event) {
             }
             break;
         case shell::RunEvent::Kind::Exit:
-            // The engine is shut down here once the engine launch exists.
+            engine::shutdown_engine(app);
             log_line(app, "退出");
             break;
     }

@@ -28,6 +28,10 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
 
 void on_run_event(AppHandle& app, shell::RunEvent& event);
 
+// Starts the tier "installed.json" names, if any; a failed start is logged as
+// "转写引擎没起来：{}" and the program goes on.
+void start_installed_engine(AppHandle& app);
+
 // The serve mode's self-test: after self_test_delay, one fresh pairing link in the receiver's
 // "offer-for-test.txt" for the scripts that drive a headless PC; a failure is logged as
 // "写自测配对码失败：{}" and not tried again.

@@ -1,0 +1,110 @@
+#include "engine/readiness.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/http_client.hpp"
+#include "common/json_record.hpp"
+#include "edge/engine_link.hpp"
+#include "engine/supervisor.hpp"
+#include "pcmode/commands.hpp"
+
+namespace mirelo::engine {
+
+namespace {
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// Straight into the file, replacing its content; owner only whatever the file was before.
+Result<> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fail(system_text(errno));
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(system_text(error));
+    }
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(system_text(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (::close(fd) != 0) {
+        return fail(system_text(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string& key) {
+    auto data_dir = app.app_data_dir();
+    if (!data_dir) {
+        return fail(data_dir.error());
+    }
+    const auto folder = *data_dir / "edge";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return fail(error_text(ec));
+    }
+    const edge::Engine link{.base = fmt::format("http://127.0.0.1:{}/", port), .key = key};
+    if (auto written = write_private_file(folder / edge::engine_file_name, json::write_compact(link)); !written) {
+        return written;
+    }
+    if (auto reloaded = pcmode::reload_engine_from_app(app); !reloaded) {
+        return fail(reloaded.error());
+    }
+    return {};
+}
+
+Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key, EngineChoice choice,
+                             ReadinessSettings settings) {
+    auto client = HttpClient::create(HttpClientOptions{.use_proxy = false});
+    if (!client) {
+        log_engine_line(app, client.error());
+        co_return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
+    const std::string url = fmt::format("http://127.0.0.1:{}/healthz", port);
+    while (true) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log_engine_line(app, fmt::format("转写引擎 {} 秒内没起来，看 engine.log",
+                                             std::chrono::duration_cast<std::chrono::seconds>(settings.deadline).count()));
+            co_return;
+        }
+        HttpRequest request;
+        request.url = url;
+        request.timeout = settings.request_timeout;
+        auto reply = co_await (*client)->send(std::move(request));
+        if (reply && reply->status >= 200 && reply->status <= 299) {
+            break;
+        }
+        co_await sleep_for(settings.interval);
+    }
+    if (auto written = write_engine_json(app, port, key); !written) {
+        log_engine_line(app, fmt::format("转写引擎起来了，但没接上接收口：{}", written.error()));
+    } else {
+        log_engine_line(app, fmt::format("转写引擎就绪：{}", choice.title));
+    }
+}
+
+}  // namespace mirelo::engine

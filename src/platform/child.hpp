@@ -1,0 +1,101 @@
+#pragma once
+// A program started as the leader of a process group of its own, and the group as a whole.
+//
+// The engine must never outlive the program, also when the program is killed: the child
+// asks the kernel for SIGKILL when its parent goes away (PR_SET_PDEATHSIG). That signal
+// follows the *thread* that forked, not the process, so spawn from a thread that lives at
+// least as long as the child should. The engine supervisor does: it is the thread that
+// starts, watches and outlives each engine process, and when it ends the engine goes with
+// it, the same way the last holder of a Windows job object with kill-on-close ends it.
+//
+// The group stands in for the job: terminating it, or letting go of its last holder, kills
+// every process left in it (the engine's own helpers included).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace mirelo::platform {
+
+// The group of the process a job was given last. Terminating it kills the whole group; so
+// does the last release. A group is forgotten before its leader is reaped, so that a process
+// id the system hands out again later is never hit.
+class ProcessGroupJob {
+public:
+    ProcessGroupJob() = default;
+    ~ProcessGroupJob();
+    ProcessGroupJob(const ProcessGroupJob&) = delete;
+    ProcessGroupJob& operator=(const ProcessGroupJob&) = delete;
+
+    void assign(pid_t group);
+    void terminate();
+    // Called with the leader still unreaped.
+    void forget(pid_t group);
+
+private:
+    std::mutex mutex_;
+    std::optional<pid_t> group_;
+};
+
+struct SpawnOptions {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;  // after the program name
+    // Added to, or replacing in, this process's own environment, in this order.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::filesystem::path working_dir;
+    // Standard output and error both go here; standard input reads the null device.
+    int output_fd = -1;
+};
+
+// How a process ended, and its text: "exit code: N" (N in decimal, or "0x" and eight
+// lowercase hex digits when the top bit of the code is set) or "signal: N (SIGNAME)".
+struct ExitStatus {
+    bool signalled = false;
+    unsigned code = 0;  // the exit code, or the signal number
+
+    std::string text() const;
+};
+
+class SpawnedProcess {
+public:
+    // Forks on the calling thread (see above) and execs the program. An error is the
+    // system's description of why the program could not be started (a missing program, a
+    // missing working folder, ...), the child already reaped.
+    static Result<std::unique_ptr<SpawnedProcess>> spawn(const SpawnOptions& options);
+
+    // A child not yet reaped is killed with its group and reaped.
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The job forgets this group when the child is reaped.
+    void set_job(std::shared_ptr<ProcessGroupJob> job) { job_ = std::move(job); }
+
+    // Without waiting: the exit status once the child has ended (then reaped, what was left of
+    // its group killed), nothing while it runs. A failed query counts as still running.
+    std::optional<ExitStatus> try_wait();
+
+    // Kills the group and waits for the leader to end. Failures are ignored.
+    void kill_and_wait();
+
+private:
+    explicit SpawnedProcess(pid_t pid) : pid_(pid) {}
+    ExitStatus reap();
+
+    pid_t pid_;
+    bool reaped_ = false;
+    std::optional<ExitStatus> status_;
+    std::shared_ptr<ProcessGroupJob> job_;
+};
+
+}  // namespace mirelo::platform
