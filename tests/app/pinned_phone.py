@@ -3,6 +3,7 @@
 
     pinned_phone.py pair LINK
     pinned_phone.py get LINK TOKEN PATH
+    pinned_phone.py transcribe LINK TOKEN AUDIO_FILE [async]
 
 LINK is a pairing link ("mirelo://pair?..."). The phone trusts no certificate authority: it
 checks that the SHA-256 of the certificate the receiver presents is the link's "pf" and talks
@@ -14,6 +15,9 @@ pair  POSTs /mirelo/pair with the link's secret and this phone's id and name, pr
       reply's body; the exit code is 0 only for status 200.
 get   GETs PATH with "Authorization: Bearer TOKEN" and prints one JSON line
       {"status": ..., "content_type": ..., "body": ...}; the exit code is 0 for any status.
+transcribe  POSTs AUDIO_FILE to /v1/audio/transcriptions as the OpenAI multipart form (model
+      "mirelo-local", response_format "json"), with "Prefer: respond-async" when "async" is
+      given, and prints the same JSON line as get, plus the answer's "location" header.
 
 Exit codes: 0 as above, 1 a pairing refused by the receiver, 2 a wrong command line or link,
 3 a certificate that is not the link's (nothing was sent), 4 no connection or no answer.
@@ -114,11 +118,41 @@ def get(link, token, path):
                       "body": body.decode("utf-8", errors="replace")}))
 
 
+def transcribe(link, token, audio_file, asynchronous):
+    port, pin, _ = parse_link(link)
+    boundary = "mirelo-e2e-boundary"
+    with open(audio_file, "rb") as audio:
+        audio_bytes = audio.read()
+    parts = []
+    for name, value in (("model", "mirelo-local"), ("response_format", "json")):
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="speech.wav"\r\n'
+                 f"Content-Type: audio/wav\r\n\r\n".encode() + audio_bytes + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    headers = {"Authorization": f"Bearer {token}", "Content-Type": f"multipart/form-data; boundary={boundary}"}
+    if asynchronous:
+        headers["Prefer"] = "respond-async"
+    connection = pinned_connection(port, pin)
+    try:
+        connection.request("POST", "/v1/audio/transcriptions", body=b"".join(parts), headers=headers)
+        response = connection.getresponse()
+        status, content_type, location = response.status, response.getheader("Content-Type"), response.getheader("Location")
+        body = response.read()
+    except (OSError, http.client.HTTPException) as error:
+        raise Refusal(UNREACHABLE, f"POST /v1/audio/transcriptions got no answer: {error}") from error
+    finally:
+        connection.close()
+    print(json.dumps({"status": status, "content_type": content_type, "location": location,
+                      "body": body.decode("utf-8", errors="replace")}))
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "pair":
         pair(argv[2])
     elif len(argv) == 5 and argv[1] == "get":
         get(argv[2], argv[3], argv[4])
+    elif len(argv) in (5, 6) and argv[1] == "transcribe" and (len(argv) == 5 or argv[5] == "async"):
+        transcribe(argv[2], argv[3], argv[4], len(argv) == 6)
     else:
         raise Refusal(2, __doc__)
 

@@ -321,5 +321,142 @@ TEST_F(Program, ACrashedTrayInstanceDoesNotBlockTheNextOne) {
     next->stop(SIGTERM);
 }
 
+// The processes whose command line starts with `program` and names `argument`: the engine this
+// test's program started, told apart from everything else by its engine root's interpreter.
+std::vector<pid_t> processes_running(const std::filesystem::path& program, std::string_view argument) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+            continue;
+        }
+        const std::string cmdline = testing::read_text(entry.path() / "cmdline");
+        if (cmdline.starts_with(program.string() + '\0') && cmdline.find(argument) != std::string::npos) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+// An installed engine in serve mode: launched from its engine root, supervised, linked to the
+// receiver and reached by a paired phone through it; relaunched when it dies, and gone when the
+// program is.
+TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
+    namespace fs = std::filesystem;
+    const auto app_data = user_ / "data" / "dev.pelmor.mirelo";
+    const auto root = app_data / "engine";
+    const auto edge = app_data / "edge";
+
+    // 1. What an installation leaves behind, with Debian's Python (and its Starlette and
+    // uvicorn) in the virtual environment, the engine application's sherpa-onnx stand-in on its
+    // path, ffmpeg where imageio-ffmpeg keeps it, and model files the stand-in accepts.
+    fs::create_directories(root);
+    testing::write_text(root / "installed.json", R"({"choice":"sensevoice"})");
+    const auto venv_python = root / "venv" / "bin" / "python";
+    {
+        ChildProcess venv({"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
+                           (root / "venv").string()},
+                          testing::EnvChanges{}, user_ / "venv.txt");
+        ASSERT_EQ(venv.wait_for(60s), 0) << testing::read_text(user_ / "venv.txt");
+        ChildProcess where({venv_python.string(), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"},
+                           testing::EnvChanges{}, user_ / "purelib.txt");
+        ASSERT_EQ(where.wait_for(30s), 0) << testing::read_text(user_ / "purelib.txt");
+    }
+    std::string purelib = testing::read_text(user_ / "purelib.txt");
+    purelib.erase(purelib.find_last_not_of("\n") + 1);
+    fs::create_directories(purelib);
+    testing::write_text(fs::path(purelib) / "mirelo-stand-in.pth",
+                        (testing::source_dir() / "tests" / "engine_app" / "stand_in").string() + "\n");
+    const auto binaries = root / "venv" / "lib" / "python3.12" / "site-packages" / "imageio_ffmpeg" / "binaries";
+    fs::create_directories(binaries);
+    fs::create_symlink("/usr/bin/ffmpeg", binaries / "ffmpeg-linux-x86_64-v7.0.2");
+    const std::string model = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
+    for (const fs::path& relative : {fs::path("silero_vad.onnx"), fs::path(model) / "model.int8.onnx",
+                                    fs::path(model) / "tokens.txt"}) {
+        fs::create_directories((root / "models" / relative).parent_path());
+        testing::write_text(root / "models" / relative, "not a real model");
+    }
+
+    // 2. The program starts the engine and links the receiver to it once it answers.
+    auto program = start({"--serve"});
+    ASSERT_TRUE(testing::eventually([&] { return user_.logged("转写引擎就绪：快 · SenseVoice"); }, 90s))
+        << user_.diagnostics();
+    const auto link = wait_for_offer(edge, "[^&]*");
+    ASSERT_TRUE(link) << user_.diagnostics();
+    const auto engine_link = nlohmann::json::parse(testing::read_text(edge / "engine.json"));
+    const std::string key = testing::read_text(root / "key.txt");
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;
+    EXPECT_EQ(engine_link.value("key", ""), key);
+    std::smatch port_match;
+    const std::string base = engine_link.value("base", "");
+    ASSERT_TRUE(std::regex_match(base, port_match, std::regex("http://127\\.0\\.0\\.1:(382(?:1[3-9]|2[0-2]))/")))
+        << base;
+    const std::string port = port_match[1];
+    const std::string started_line = fmt::format("转写引擎起来了（端口 {}，sherpa-sensevoice）", port);
+    EXPECT_TRUE(user_.logged(started_line)) << user_.diagnostics();
+    EXPECT_FALSE(testing::read_text(app_data / "logs" / "engine.log").empty()) << "the engine's output went nowhere";
+
+    // 3. A paired phone's speech goes through the receiver to the engine and back.
+    const PhoneRun paired = run_phone(user_, {"pair", *link});
+    ASSERT_EQ(paired.code, 0) << paired.output << user_.diagnostics();
+    const std::string token = nlohmann::json::parse(paired.output).value("token", "");
+    const auto wav = user_ / "speech.wav";
+    {
+        ChildProcess speak({"/usr/bin/espeak-ng", "-w", wav.string(), "hello from the phone"}, testing::EnvChanges{},
+                           user_ / "espeak.txt");
+        ASSERT_EQ(speak.wait_for(30s), 0) << testing::read_text(user_ / "espeak.txt");
+    }
+    const PhoneRun heard = run_phone(user_, {"transcribe", *link, token, wav.string()});
+    ASSERT_EQ(heard.code, 0) << heard.output;
+    const auto answer = nlohmann::json::parse(heard.output);
+    EXPECT_EQ(answer.value("status", 0), 200) << answer << testing::read_text(app_data / "logs" / "engine.log");
+    const auto text = nlohmann::json::parse(answer.value("body", "{}"), nullptr, false);
+    ASSERT_TRUE(text.is_object()) << answer;
+    EXPECT_TRUE(text.value("text", "").starts_with("stand-in heard ")) << text;
+
+    // 4. The same asynchronously: 202, then the job is polled through the receiver until done.
+    const PhoneRun queued = run_phone(user_, {"transcribe", *link, token, wav.string(), "async"});
+    ASSERT_EQ(queued.code, 0) << queued.output;
+    const auto accepted = nlohmann::json::parse(queued.output);
+    EXPECT_EQ(accepted.value("status", 0), 202) << accepted;
+    // The receiver passes no engine header but the content type, so the phone builds the
+    // job's path from its id.
+    EXPECT_TRUE(accepted["location"].is_null()) << accepted;
+    const auto queued_job = nlohmann::json::parse(accepted.value("body", "{}"), nullptr, false);
+    ASSERT_TRUE(queued_job.is_object() && queued_job["id"].is_string()) << accepted;
+    const std::string location = "/v1/audio/transcriptions/" + queued_job["id"].get<std::string>();
+    nlohmann::json job;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            const PhoneRun poll = run_phone(user_, {"get", *link, token, location});
+            const auto polled = nlohmann::json::parse(poll.output, nullptr, false);
+            if (!polled.is_object() || polled.value("status", 0) != 200) {
+                return false;
+            }
+            job = nlohmann::json::parse(polled.value("body", "{}"), nullptr, false);
+            return job.is_object() && job.value("status", "") == "done";
+        },
+        60s))
+        << job;
+    EXPECT_TRUE(job["result"].value("text", "").starts_with("stand-in heard ")) << job;
+
+    // 5. An engine that dies is relaunched on the same port after the first back-off.
+    const auto engines = processes_running(venv_python, "selfhost_asr.app:create_app");
+    ASSERT_EQ(engines.size(), 1u) << user_.diagnostics();
+    ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return user_.logged("转写引擎退出了（signal: 9 (SIGKILL)），5 秒后重开"); }, 10s))
+        << user_.diagnostics();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return std::ranges::count(messages(), started_line) == 2; }, 20s))
+        << user_.diagnostics();
+
+    // 6. The program killed outright takes its engine with it.
+    ASSERT_TRUE(testing::eventually([&] { return processes_running(venv_python, "selfhost_asr").size() == 1; }, 10s));
+    program->stop(SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return processes_running(venv_python, "selfhost_asr").empty(); }, 10s))
+        << "the engine outlived the program";
+}
+
 }  // namespace
 }  // namespace mirelo::app

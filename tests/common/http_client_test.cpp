@@ -21,6 +21,7 @@
 
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempDir;
+using testing::write_text;
 
 // The peer: Python's threading HTTP server with the few behaviours the client must cope with.
 // With a certificate and key it speaks TLS.
@@ -119,11 +121,6 @@ server.serve_forever()
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // A test server child process; the port is the first line it prints.

@@ -1,9 +1,10 @@
 #pragma once
-// Reading what the code under test wrote.
+// Reading what the code under test wrote, and writing what it reads.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirelo::testing {
@@ -17,5 +18,8 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file);
 
 // The lines of a text file without their line feeds; empty when it does not exist.
 std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+// Creates or replaces the file with exactly these bytes; throws when it cannot.
+void write_text(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace mirelo::testing
