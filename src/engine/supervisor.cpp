@@ -211,9 +211,9 @@ Result<std::string> engine_key(const std::filesystem::path& root) {
     return key;
 }
 
-Result<std::uint16_t> free_engine_port() {
+Result<std::uint16_t> free_engine_port(std::uint16_t first) {
     for (std::uint16_t offset = 0; offset < engine_port_count; ++offset) {
-        const auto port = static_cast<std::uint16_t>(first_engine_port + offset);
+        const auto port = static_cast<std::uint16_t>(first + offset);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             continue;
@@ -233,7 +233,7 @@ Result<std::uint16_t> free_engine_port() {
             return port;
         }
     }
-    return fail("端口 {} 起往后 10 个都被占了", first_engine_port);
+    return fail("端口 {} 起往后 10 个都被占了", first);
 }
 
 void log_engine_line(AppHandle& app, std::string_view line) {
@@ -291,7 +291,7 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
     if (!key) {
         return fail(key.error());
     }
-    auto port = free_engine_port();
+    auto port = free_engine_port(timings.first_port);
     if (!port) {
         return fail(port.error());
     }

@@ -39,6 +39,9 @@ struct SupervisorClock {
 struct EngineTimings {
     SupervisorClock clock{};
     ReadinessSettings readiness{};
+    // The first of the ten ports tried; tests that fill the range use one of their own, so
+    // that programs other tests start meanwhile still find a port.
+    std::uint16_t first_port = first_engine_port;
 };
 
 // Starts the engine of the tier whose id is `choice` and returns once its supervisor and its
@@ -83,8 +86,9 @@ void supervise_engine(SupervisorState state);
 // otherwise 24 random bytes as 48 lowercase hex digits written in its place (owner only).
 Result<std::string> engine_key(const std::filesystem::path& root);
 
-// The first port of 38213..38222 free on 127.0.0.1.
-Result<std::uint16_t> free_engine_port();
+// The first port of `first` and the nine after it free on 127.0.0.1, or "端口 {first} 起往后
+// 10 个都被占了".
+Result<std::uint16_t> free_engine_port(std::uint16_t first = first_engine_port);
 
 // "SHERPA_THREADS" for n logical processors: 4 for 0, else n / 2 within 2..8.
 unsigned sherpa_threads(unsigned processors);

@@ -236,19 +236,35 @@ int hold_port(std::uint16_t port) {
 }
 
 TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
-    engine_script("echo started > '" + (tmp / "started").string() + "'; exec sleep 1000");
+    EXPECT_EQ(first_engine_port, 38213);
+    // A range of ten of the test's own: filling the program's real one would take the ports
+    // from programs that other tests run at the same time.
     std::vector<int> held;
-    for (std::uint16_t port = first_engine_port; port < first_engine_port + engine_port_count; ++port) {
-        if (const int fd = hold_port(port); fd >= 0) {
-            held.push_back(fd);
+    std::uint16_t first = 0;
+    for (std::uint32_t base = 42000 + (static_cast<std::uint32_t>(::getpid()) % 1000) * 10; base < 60000 && first == 0;
+         base += 10) {
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        held.clear();
+        for (std::uint32_t port = base; port < base + engine_port_count; ++port) {
+            if (const int fd = hold_port(static_cast<std::uint16_t>(port)); fd >= 0) {
+                held.push_back(fd);
+            }
+        }
+        if (held.size() == engine_port_count) {
+            first = static_cast<std::uint16_t>(base);
         }
     }
-    const auto started = start();
+    ASSERT_NE(first, 0) << "no ten free ports in a row";
+    engine_script("echo started > '" + (tmp / "started").string() + "'; exec sleep 1000");
+    const auto started = start_engine(app, "sensevoice",
+                                      EngineTimings{.clock = short_clock.clock(), .readiness = {}, .first_port = first});
     for (const int fd : held) {
         ::close(fd);
     }
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "端口 38213 起往后 10 个都被占了");
+    EXPECT_EQ(started.error(), fmt::format("端口 {} 起往后 10 个都被占了", first));
     EXPECT_EQ(live_supervisors(), 0U);
     EXPECT_FALSE(app.slots().engine.lock()->running.has_value());
     std::this_thread::sleep_for(200ms);
