@@ -295,7 +295,10 @@ def test_jobs_run_one_at_a_time_in_arrival_order_and_report_progress(client, two
     seen: list[tuple[str, str, float | None]] = []
 
     def both_done():
-        a, b = poll(client, first), poll(client, second)
+        # The second job is looked at first: once it runs, the first has finished for good, so
+        # the pair can never be caught half-way through the hand-over.
+        b = poll(client, second)
+        a = poll(client, first)
         seen.append((a["status"], b["status"], a.get("progress")))
         return a["status"] == b["status"] == "done" and (a, b)
 
