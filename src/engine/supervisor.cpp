@@ -130,6 +130,11 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
     // fail here (on Windows it can, and the engine then runs outside the job).
     process->set_job(state.job);
     state.job->assign(process->pid());
+    if (state.stop->load()) {
+        // Stopped while it was being launched: the stop found no process to end, so this one
+        // goes now, before it could report over a newer engine's status.
+        return std::nullopt;
+    }
 
     state.sink(fmt::format("转写引擎起来了（端口 {}，{}）", state.port, state.backend));
     {
@@ -190,6 +195,10 @@ Result<std::string> engine_key(const std::filesystem::path& root) {
     if (auto text = read_whole_file(file); text && is_utf8(*text)) {
         const auto key = trimmed(*text);
         if (key.size() >= 32) {
+            // Kept as it is, but readable by its owner only, whoever made it.
+            std::error_code ignored;
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         ignored);
             return std::string(key);
         }
     }

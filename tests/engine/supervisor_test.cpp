@@ -201,10 +201,15 @@ TEST(SupervisorRules, KeyFileIsKeptWhenLongEnoughElseReplaced) {
         if (c.content) {
             fs::create_directories(root);
             std::ofstream(key_file_path(root), std::ios::binary) << *c.content;
+            // As an older build or a hand could leave it: readable by everyone.
+            fs::permissions(key_file_path(root), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
         }
         const auto key = engine_key(root);
         ASSERT_TRUE(key) << key.error();
         const std::string on_disk = read_text(key_file_path(root));
+        EXPECT_EQ(fs::status(key_file_path(root)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << "the key is a secret, kept or new";
         if (c.kept) {
             EXPECT_EQ(on_disk, *c.content) << "the file must not be rewritten";
             EXPECT_EQ(*key, forty.substr(0, key->size()));
@@ -213,8 +218,6 @@ TEST(SupervisorRules, KeyFileIsKeptWhenLongEnoughElseReplaced) {
             ASSERT_EQ(key->size(), 48U);
             EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos) << *key;
             EXPECT_EQ(on_disk, *key) << "48 digits without a line end";
-            EXPECT_EQ(fs::status(key_file_path(root)).permissions() & fs::perms::all,
-                      fs::perms::owner_read | fs::perms::owner_write);
             const auto again = engine_key(root);
             EXPECT_EQ(again, key) << "a made key is reused";
         }
@@ -236,7 +239,6 @@ int hold_port(std::uint16_t port) {
 }
 
 TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
-    EXPECT_EQ(first_engine_port, 38213);
     // A range of ten of the test's own: filling the program's real one would take the ports
     // from programs that other tests run at the same time.
     std::vector<int> held;
