@@ -108,7 +108,7 @@ def _job_body(store: JobStore, job: Job) -> dict:
 
 
 def create_app(*, env: dict[str, str] | None = None, keep_seconds: float = 3600.0,
-               keep_count: int = 100) -> Starlette:
+               keep_count: int = 100, max_pending: int = 32) -> Starlette:
     """uvicorn calls this without arguments; tests pass their own environment and limits."""
     if not log.handlers:
         handler = logging.StreamHandler(sys.stderr)
@@ -118,7 +118,7 @@ def create_app(*, env: dict[str, str] | None = None, keep_seconds: float = 3600.
         log.propagate = False
 
     engine = Engine()
-    store = JobStore(engine.run, keep_seconds=keep_seconds, keep_count=keep_count)
+    store = JobStore(engine.run, keep_seconds=keep_seconds, keep_count=keep_count, max_pending=max_pending)
 
     async def healthz(request: Request) -> Response:
         if engine.problem is None:
@@ -230,7 +230,11 @@ def create_app(*, env: dict[str, str] | None = None, keep_seconds: float = 3600.
 
 
 class _BearerGate:
-    """Every "/v1" path, known or not, is answered 401 before anything else without the key."""
+    """Every "/v1" path, known or not, is answered 401 before anything else without the key.
+
+    Until the settings are read there is no key to compare with: calling every client's key
+    wrong would send people to re-enter a key that is fine, so they hear 503 instead.
+    """
 
     def __init__(self, app, engine: Engine) -> None:
         self.app = app
@@ -240,7 +244,13 @@ class _BearerGate:
         if scope["type"] == "http" and (scope["path"] == "/v1" or scope["path"].startswith("/v1/")):
             request = Request(scope)
             settings = self.engine.settings
-            if settings is None or not _authorized(request, settings.api_key):
+            if settings is None:
+                problem = self.engine.problem or "loading"
+                response = _error_response(503, f"The speech engine is not ready: {problem}",
+                                           type_="server_error", code="engine_not_ready")
+                await response(scope, receive, send)
+                return
+            if not _authorized(request, settings.api_key):
                 response = _error_response(401, "Incorrect or missing API key in the Authorization header "
                                            "(expected 'Bearer <key>').", code="invalid_api_key",
                                            headers={"WWW-Authenticate": "Bearer"})

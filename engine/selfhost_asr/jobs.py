@@ -57,8 +57,9 @@ class JobStore:
     """All job state sits behind one lock that is never held while audio is processed."""
 
     def __init__(self, runner: Runner, *, keep_seconds: float = 3600.0, keep_count: int = 100,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+                 max_pending: int = 32, clock: Callable[[], float] = time.monotonic) -> None:
         self._runner = runner
+        self._max_pending = max_pending
         self._keep_seconds = keep_seconds
         self._keep_count = keep_count
         self._clock = clock
@@ -79,7 +80,8 @@ class JobStore:
         A repeated key with the same audio and parameters is the same request sent again
         (a phone retrying after a lost answer): it gets the job that already exists. The same
         key with anything else is refused with 422, the answer the IETF Idempotency-Key draft
-        gives for a key reused with a different payload.
+        gives for a key reused with a different payload. A job that failed gives its key up,
+        so the retry runs again instead of being handed the failure.
         """
         fingerprint = request.fingerprint()
         with self._lock:
@@ -91,6 +93,11 @@ class JobStore:
                         raise ApiError(422, "This Idempotency-Key was already used for a different request.",
                                        param="Idempotency-Key", code="idempotency_key_reused")
                     return earlier, False
+            if len(self._pending) >= self._max_pending:
+                # Every waiting job holds its whole upload in memory; past this, a client that
+                # keeps sending would only grow the backlog and our memory.
+                raise ApiError(503, f"The transcription queue is full (limit: {self._max_pending} waiting "
+                               "jobs); try again later.", type_="server_error", code="queue_full")
             job = Job(id="tr_" + secrets.token_hex(12), request=request, fingerprint=fingerprint,
                       idempotency_key=idempotency_key, created_at=time.time())
             self._jobs[job.id] = job
@@ -153,6 +160,10 @@ class JobStore:
                 job.progress = 1.0 if error is None else job.progress
                 job.finished_at = self._clock()
                 job.request.audio = b""  # the digest in the fingerprint is all that is still needed
+                if error is not None and job.idempotency_key is not None \
+                        and self._by_key.get(job.idempotency_key) is job:
+                    # The job stays readable by its id; only the key is free for the retry.
+                    del self._by_key[job.idempotency_key]
                 self._finished.append(job)
                 listeners, job._listeners = job._listeners, []
                 self._evict()

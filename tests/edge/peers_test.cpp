@@ -437,6 +437,10 @@ TEST(PeersAcceptErrors, RepeatedAbout5TimesASecondThenTheWaitingClientIsServed) 
     const auto report = mirelo::testing::in_child([]() -> std::string {
         Receiver receiver;
         TlsClient client(receiver.port(), 15s);
+        // The start's last clean-up runs on a runtime thread just after it returns. Under the
+        // sanitizers, a type's first dynamic check needs a descriptor of its own (a pipe), so
+        // that clean-up must be over before the descriptors run out.
+        std::this_thread::sleep_for(300ms);
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);
         // The lowest free descriptor becomes the limit: no new descriptor can be made.

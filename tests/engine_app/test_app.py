@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import os
 import re
+import socket
+import stat
 import subprocess
+import tempfile
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -11,6 +16,7 @@ import pytest
 from starlette.testclient import TestClient
 
 from conftest import FFMPEG, KEY, auth, read_log, read_wav, voiced_span, wait_until
+from selfhost_asr import audio
 from selfhost_asr.app import create_app
 
 TRANSCRIPTIONS = "/v1/audio/transcriptions"
@@ -127,6 +133,33 @@ def test_each_backend_builds_its_recogniser_from_its_own_folder(env, models_dir,
 def test_v1_refuses_a_missing_or_wrong_key(client, headers, method, path):
     error = assert_error(client.request(method, path, headers=headers), 401, "invalid_api_key")
     assert error["type"] == "invalid_request_error"
+
+
+@pytest.mark.parametrize("change", [{"ASR_API_KEY": ""}, {"ASR_BACKEND": "whisper"}])
+@pytest.mark.parametrize("headers", [{}, auth()])
+@pytest.mark.parametrize("method, path", [
+    ("GET", "/v1/models"),
+    ("POST", TRANSCRIPTIONS),
+    ("GET", "/v1/no-such-route"),
+])
+def test_without_settings_v1_is_503_not_ready_rather_than_a_wrong_key(env, change, headers, method, path):
+    with start({**env, **change}) as client:
+        wait_until(lambda: client.get("/healthz").json()["status"] == "failed")
+        error = assert_error(client.request(method, path, headers=headers), 503, "engine_not_ready")
+    assert error["type"] == "server_error"
+    assert error["message"].startswith("The speech engine is not ready: ")
+    assert list(change)[0] in error["message"]
+
+
+def test_once_settings_are_read_the_key_is_checked_even_if_the_model_failed(env, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_LOAD_ERROR", "onnxruntime: out of memory")
+    with start(env) as client:
+        wait_until(lambda: client.get("/healthz").json()["status"] == "failed")
+        assert_error(client.get("/v1/models"), 401, "invalid_api_key")
+        assert_error(client.post(TRANSCRIPTIONS, headers=auth("wrong"), files={"file": ("a", b"x")}),
+                     401, "invalid_api_key")
+        assert_error(client.post(TRANSCRIPTIONS, headers=auth(), files={"file": ("a", b"x")}),
+                     503, "engine_not_ready")
 
 
 def test_health_needs_no_key_and_unknown_routes_get_the_error_shape(client):
@@ -263,6 +296,111 @@ def test_undecodable_file_names_ffmpegs_complaint(client):
     assert len(error["message"]) > len("The audio file could not be decoded: ")
 
 
+class Listener:
+    """A TCP port on 127.0.0.1 that counts who connects and hangs up on them at once."""
+
+    def __init__(self) -> None:
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.socket.settimeout(0.05)
+        self.port = self.socket.getsockname()[1]
+        self.accepted: list[tuple] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                connection, peer = self.socket.accept()
+            except (TimeoutError, OSError):
+                continue
+            self.accepted.append(peer)
+            connection.close()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(5)
+        self.socket.close()
+
+
+PLAYLISTS = {
+    "hls over http": ("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n"
+                                   "http://127.0.0.1:{port}/x.ts\n#EXT-X-ENDLIST\n"),
+    "dash over http": ("list.mpd", '<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" '
+                                   'type="static" mediaPresentationDuration="PT10S" minBufferTime="PT1S" '
+                                   'profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"><Period>'
+                                   '<AdaptationSet mimeType="audio/mp4"><Representation id="a" bandwidth="1000">'
+                                   '<BaseURL>http://127.0.0.1:{port}/x.mp4</BaseURL></Representation>'
+                                   '</AdaptationSet></Period></MPD>'),
+    # A relative name resolves beside the copy ffmpeg reads when a pipe is not enough.
+    "concat of a neighbouring file": ("list.ffconcat", "ffconcat version 1.0\nfile neighbour.wav\n"),
+}
+
+
+@pytest.mark.parametrize("case", PLAYLISTS)
+def test_playlists_cannot_make_ffmpeg_open_anything_but_the_upload(client, speech, stand_in_log, tmp_path,
+                                                                   monkeypatch, case):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    (scratch / "neighbour.wav").write_bytes(speech.read_bytes())
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    listener = Listener()
+    try:
+        name, text = PLAYLISTS[case]
+        answer = client.post(TRANSCRIPTIONS, headers=auth(),
+                             files={"file": (name, text.format(port=listener.port).encode(), "audio/mpeg")})
+    finally:
+        listener.close()
+    assert_error(answer, 400, "invalid_audio")
+    assert listener.accepted == []
+    assert not [e for e in read_log(stand_in_log) if "decoded_seconds" in e]
+
+
+@pytest.fixture
+def stalling_ffmpeg(tmp_path, monkeypatch):
+    """Stand-ins for FFMPEG_BINARY that stand still in the probe (the only run given "-t") or in
+    the full decode and run the real ffmpeg otherwise; each writes down the PID it stalls in."""
+    monkeypatch.setattr(audio, "PROBE_TIMEOUT_SECONDS", 1.0)
+    monkeypatch.setattr(audio, "DECODE_TIMEOUT_SECONDS", 1.0)
+    pids = tmp_path / "stalled.pids"
+    stall = f"echo $$ >> {pids}; exec sleep 60"
+    real = f'exec {FFMPEG} "$@"'
+    cases = {"probe": (stall, real), "decode": (real, stall)}
+
+    def make(stage: str) -> str:
+        in_probe, otherwise = cases[stage]
+        script = tmp_path / f"ffmpeg-stalling-in-{stage}"
+        script.write_text(f'#!/bin/sh\ncase " $* " in\n  *" -t "*) {in_probe} ;;\n  *) {otherwise} ;;\nesac\n')
+        script.chmod(script.stat().st_mode | stat.S_IXUSR)
+        return str(script)
+
+    return make, pids
+
+
+def test_an_ffmpeg_run_past_its_time_is_killed_and_the_upload_refused(env, stand_in_log, speech,
+                                                                     stalling_ffmpeg):
+    make, pids = stalling_ffmpeg
+    # The probe stands still: the request is refused as undecodable.
+    with start({**env, "FFMPEG_BINARY": make("probe")}) as client:
+        ready(client)
+        error = assert_error(post(client, speech), 400, "invalid_audio")
+        assert error["message"] == "The audio file could not be decoded: ffmpeg did not finish within 1 s"
+    # The full decode stands still: the job that was accepted fails with the same reason.
+    with start({**env, "FFMPEG_BINARY": make("decode")}) as client:
+        ready(client)
+        accepted = post(client, speech, headers={"Prefer": "respond-async"})
+        assert accepted.status_code == 202, accepted.text
+        failed = wait_until(lambda: (b := poll(client, accepted.headers["location"]))["status"] == "failed" and b)
+        assert failed["error"]["code"] == "invalid_audio"
+        assert failed["error"]["message"] == "The audio file could not be decoded: ffmpeg did not finish within 1 s"
+    stalled = [int(line) for line in pids.read_text().split()]
+    assert len(stalled) == 2
+    for pid in stalled:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    assert not [e for e in read_log(stand_in_log) if "decoded_seconds" in e]
+
+
 # --- asynchronous jobs ------------------------------------------------------------------------
 
 def submit_async(client, path: Path, key: str | None = None, **fields):
@@ -327,6 +465,25 @@ def test_a_failing_transcription_is_reported_with_its_reason(client, two_phrases
     assert_error(post(client, two_phrases), 500, "transcription_failed")
 
 
+def test_work_past_the_queues_bound_is_refused_with_503(env, stand_in_log, speech, monkeypatch):
+    monkeypatch.setenv("STAND_IN_SHERPA_DECODE_SECONDS", "2")
+    with start(env, max_pending=1) as client:
+        ready(client)
+        running = submit_async(client, speech).headers["location"]
+        wait_until(lambda: poll(client, running)["status"] == "running", step=0.01)
+        queued = submit_async(client, speech)
+        assert queued.status_code == 202
+        for refused in (submit_async(client, speech), post(client, speech)):
+            error = assert_error(refused, 503, "queue_full")
+            assert error["type"] == "server_error"
+            assert error["message"] == "The transcription queue is full (limit: 1 waiting jobs); try again later."
+        assert poll(client, queued.headers["location"])["status"] == "queued"  # still inside the slow decode
+        monkeypatch.setenv("STAND_IN_SHERPA_DECODE_SECONDS", "0")
+        wait_until(lambda: poll(client, queued.headers["location"])["status"] != "queued")
+        assert post(client, speech).status_code == 200
+    assert decodes(stand_in_log) == 3
+
+
 def test_unknown_job_is_404_in_the_error_shape(client):
     assert_error(client.get(f"{TRANSCRIPTIONS}/tr_nope", headers=auth()), 404, "job_not_found")
 
@@ -362,3 +519,27 @@ def test_the_same_key_for_a_different_request_is_422(client, two_phrases, speech
     fields = {"response_format": "json", **change}
     error = assert_error(submit_async(client, path, key="k-1", **fields), 422, "idempotency_key_reused")
     assert error["param"] == "Idempotency-Key"
+
+
+@pytest.mark.parametrize("prefer_async", [False, True])
+def test_a_failed_job_frees_its_key_so_the_retry_runs_again(client, two_phrases, monkeypatch, prefer_async):
+    monkeypatch.setenv("STAND_IN_SHERPA_DECODE_ERROR", "decoder exploded")
+    if prefer_async:
+        first = submit_async(client, two_phrases, key="retry-after-failure")
+        failed = wait_until(lambda: (b := poll(client, first.headers["location"]))["status"] == "failed" and b)
+        assert failed["error"]["code"] == "transcription_failed"
+    else:
+        assert_error(post(client, two_phrases, headers={"Idempotency-Key": "retry-after-failure"}),
+                     500, "transcription_failed")
+    monkeypatch.delenv("STAND_IN_SHERPA_DECODE_ERROR")
+    if prefer_async:
+        again = submit_async(client, two_phrases, key="retry-after-failure")
+        assert again.status_code == 202 and again.json()["id"] != first.json()["id"]
+        done = wait_until(lambda: (b := poll(client, again.headers["location"]))["status"] == "done" and b)
+        assert len(re.findall("stand-in heard", done["result"]["text"])) == 2
+        # The failed job itself can still be looked at by its id.
+        assert poll(client, first.headers["location"])["status"] == "failed"
+    else:
+        again = post(client, two_phrases, headers={"Idempotency-Key": "retry-after-failure"})
+        assert again.status_code == 200, again.text
+        assert len(re.findall("stand-in heard", again.json()["text"])) == 2

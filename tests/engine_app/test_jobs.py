@@ -1,4 +1,4 @@
-"""The job store on its own: retention of finished jobs by age and by count."""
+"""The job store on its own: retention of finished jobs by age and by count, the queue's bound."""
 
 from __future__ import annotations
 
@@ -7,6 +7,7 @@ import threading
 import pytest
 
 from conftest import wait_until
+from selfhost_asr.errors import ApiError
 from selfhost_asr.jobs import DONE, JobRequest, JobStore
 from selfhost_asr.recognizer import Transcript
 
@@ -75,6 +76,30 @@ def test_unfinished_jobs_are_never_evicted():
         release.set()
         wait_until(lambda: jobs.snapshot(waiting[-1])[0] == DONE)
         assert [jobs.get(j.id) is not None for j in waiting] == [False, False, False, True]
+    finally:
+        release.set()
+        jobs.stop()
+
+
+def test_the_queue_refuses_work_past_its_bound_until_a_job_leaves_it():
+    release = threading.Event()
+    jobs = JobStore(lambda req, progress: release.wait(5) and Transcript(duration=0.0), max_pending=2)
+    jobs.start()
+    try:
+        running, _ = jobs.submit(request(b"r"), None)
+        wait_until(lambda: jobs.snapshot(running)[0] == "running")
+        # The running job has left the queue: the bound counts only the waiting ones.
+        waiting = [jobs.submit(request(bytes([n])), f"key-{n}")[0] for n in range(2)]
+        with pytest.raises(ApiError) as refused:
+            jobs.submit(request(b"one too many"), None)
+        assert (refused.value.status, refused.value.code, refused.value.type) == (503, "queue_full", "server_error")
+        # A retry of a job already waiting adds nothing to the queue and still finds it.
+        assert jobs.submit(request(bytes([0])), "key-0") == (waiting[0], False)
+        release.set()
+        wait_until(lambda: jobs.snapshot(waiting[0])[0] != "queued")
+        later, new = jobs.submit(request(b"one too many"), None)
+        assert new
+        wait_until(lambda: jobs.snapshot(later)[0] == DONE)
     finally:
         release.set()
         jobs.stop()
