@@ -52,9 +52,13 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
         return {};
     }
 
-    // Tray and serve modes.
-    pcmode::spawn_receiver_start(app);
-    start_installed_engine(app);
+    // Tray and serve modes. The installed engine starts once the receiver holds its port: the
+    // two port ranges overlap, and an engine whose port the receiver took afterwards would
+    // fail to listen on every relaunch.
+    app.runtime().spawn([&app]() -> Task<void> {
+        co_await pcmode::start_receiver(app);
+        start_installed_engine(app);
+    });
     if (options.serve) {
         app.runtime().spawn(self_test_offer_task(app));
         return {};

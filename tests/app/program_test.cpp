@@ -7,7 +7,10 @@
 #include <iterator>
 #include <regex>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -377,7 +380,16 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
         testing::write_text(root / "models" / relative, "not a real model");
     }
 
-    // 2. The program starts the engine and links the receiver to it once it answers.
+    // 2. The program starts the engine and links the receiver to it once it answers. Another
+    // program holds the receiver's first port, so the receiver moves on to the engine's first:
+    // the engine must still find a port of its own.
+    const int other_program = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in first_port{};
+    first_port.sin_family = AF_INET;
+    first_port.sin_port = htons(38212);
+    first_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool held = ::bind(other_program, reinterpret_cast<const sockaddr*>(&first_port), sizeof first_port) == 0 &&
+                      ::listen(other_program, 1) == 0;
     auto program = start({"--serve"});
     ASSERT_TRUE(testing::eventually([&] { return user_.logged("转写引擎就绪：快 · SenseVoice"); }, 90s))
         << user_.diagnostics();
@@ -394,6 +406,13 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     const std::string port = port_match[1];
     const std::string started_line = fmt::format("转写引擎起来了（端口 {}，sherpa-sensevoice）", port);
     EXPECT_TRUE(user_.logged(started_line)) << user_.diagnostics();
+    if (held) {
+        EXPECT_TRUE(std::ranges::any_of(messages(), [](const std::string& line) {
+            return line.starts_with("接收口开在端口 38213，");
+        })) << user_.diagnostics();
+        EXPECT_NE(port, "38213");
+    }
+    ::close(other_program);
     EXPECT_FALSE(testing::read_text(app_data / "logs" / "engine.log").empty()) << "the engine's output went nowhere";
 
     // 3. A paired phone's speech goes through the receiver to the engine and back.
