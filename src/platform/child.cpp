@@ -39,18 +39,29 @@ void report_and_exit(int channel, int error) {
     ::_exit(127);
 }
 
-void close_from(unsigned first, unsigned last) {
+// Async-signal-safe, for the child between fork and exec; `limit` was read before the fork.
+void close_from(unsigned first, unsigned last, long limit) {
     if (first > last) {
         return;
     }
     if (::close_range(first, last, 0) != 0) {
         // Kernels before 5.9: the slow way, up to the descriptor limit.
-        const long limit = ::sysconf(_SC_OPEN_MAX);
         const unsigned top = limit > 0 ? static_cast<unsigned>(limit) - 1 : 1023U;
         for (unsigned fd = first; fd <= last && fd <= top; ++fd) {
             ::close(static_cast<int>(fd));
         }
     }
+}
+
+// The descriptor itself when it is above the standard streams, else a close-on-exec copy
+// above them (the original closed); -1 on failure.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
 }
 
 }  // namespace
@@ -117,7 +128,10 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
     }
     envp.push_back(nullptr);
 
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A program started with its standard streams closed hands out 0, 1 or 2 for new
+    // descriptors; the child's own 0, 1 and 2 would then overwrite them. Everything the child
+    // uses after setting those up lives above them.
+    const int null_fd = above_standard_streams(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_fd < 0) {
         return fail(system_text(errno));
     }
@@ -127,11 +141,30 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         ::close(null_fd);
         return fail(system_text(error));
     }
+    channel[0] = above_standard_streams(channel[0]);
+    channel[1] = above_standard_streams(channel[1]);
+    const int output_fd = options.output_fd > STDERR_FILENO
+                              ? options.output_fd
+                              : ::fcntl(options.output_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const auto release = [&] {
+        ::close(null_fd);
+        if (output_fd != options.output_fd && output_fd >= 0) {
+            ::close(output_fd);
+        }
+    };
+    if (channel[0] < 0 || channel[1] < 0 || output_fd < 0) {
+        const int error = errno;
+        release();
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return fail(system_text(error));
+    }
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int error = errno;
-        ::close(null_fd);
+        release();
         ::close(channel[0]);
         ::close(channel[1]);
         return fail(system_text(error));
@@ -148,22 +181,22 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         sigset_t all;
         ::sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(options.output_fd, STDOUT_FILENO) < 0 ||
-            ::dup2(options.output_fd, STDERR_FILENO) < 0) {
+        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(output_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(output_fd, STDERR_FILENO) < 0) {
             report_and_exit(channel[1], errno);
         }
         // Nothing else of the program's reaches the engine (listening sockets included); the
         // channel closes itself at exec.
         const auto keep = static_cast<unsigned>(channel[1]);
-        close_from(3, keep - 1);
-        close_from(keep + 1, ~0U);
+        close_from(3, keep - 1, open_max);
+        close_from(keep + 1, ~0U, open_max);
         if (::chdir(working_dir.c_str()) != 0) {
             report_and_exit(channel[1], errno);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
         report_and_exit(channel[1], errno);
     }
-    ::close(null_fd);
+    release();
     ::close(channel[1]);
     int child_error = 0;
     ssize_t got = 0;

@@ -1,0 +1,56 @@
+#include "platform/child.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo::platform {
+namespace {
+
+// A program started with its standard streams closed hands out 0, 1 and 2 for its next
+// descriptors; a process it spawns must still get its output file as its stdout and stderr.
+TEST(SpawnedProcess, OutputReachesTheFileWhenTheProgramHasNoStandardStreams) {
+    testing::TempDir dir;
+    const auto log = dir / "engine.log";
+    const auto report = testing::in_child([&]() -> std::string {
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log_fd != STDIN_FILENO) {
+            return "the log did not get descriptor 0: " + std::to_string(log_fd);
+        }
+        auto spawned = SpawnedProcess::spawn(SpawnOptions{
+            .program = "/bin/sh",
+            .arguments = {"-c", "echo to-stdout; echo to-stderr >&2"},
+            .environment = {},
+            .working_dir = dir.path(),
+            .output_fd = log_fd,
+        });
+        if (!spawned) {
+            return "spawn failed: " + spawned.error();
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (auto status = (*spawned)->try_wait()) {
+                return status->text();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "the process never ended";
+    });
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, "exit code: 0");
+    EXPECT_EQ(testing::read_text(log), "to-stdout\nto-stderr\n");
+}
+
+}  // namespace
+}  // namespace mirelo::platform
