@@ -72,10 +72,11 @@ public:
     template <class F>
     Task<std::invoke_result_t<F&>> blocking(F f) {
         using R = std::invoke_result_t<F&>;
-        co_return co_await asio::co_spawn(
-            pool_.get_executor(),
-            [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); },
-            asio::use_awaitable);
+        // Named first: g++ 12 destroys a temporary written inside a co_await expression twice,
+        // which frees whatever the callable owns twice.
+        auto body = [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); };
+        auto spawned = asio::co_spawn(pool_.get_executor(), std::move(body), asio::use_awaitable);
+        co_return co_await std::move(spawned);
     }
 
     // Stops the workers and the pool. From outside the runtime it also waits for them; from

@@ -23,6 +23,14 @@ Task<void> report_thread_and_value(Runtime& runtime, std::promise<std::pair<bool
     done.set_value({elsewhere, value});
 }
 
+// A callable that owns memory, as a file path does: it must come back once, not be freed twice.
+Task<void> blocking_with_owned_capture(Runtime& runtime, std::promise<std::string>& done) {
+    std::string owned(100, 'x');
+    auto job = [owned] { return owned + "!"; };
+    auto result = runtime.blocking(std::move(job));
+    done.set_value(co_await std::move(result));
+}
+
 Task<void> catch_blocking_failure(Runtime& runtime, std::promise<std::string>& caught) {
     try {
         co_await runtime.blocking([]() -> int { throw std::runtime_error("disk gone"); });
@@ -55,6 +63,15 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesWithItsResult) {
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), (std::pair{true, 42}));
+}
+
+TEST(Runtime, BlockingWorkKeepsWhatItsCallableOwns) {
+    std::promise<std::string> done;
+    Runtime runtime(2, 2);
+    runtime.spawn(blocking_with_owned_capture(runtime, done));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::string(100, 'x') + "!");
 }
 
 TEST(Runtime, AnExceptionFromBlockingWorkReachesTheTask) {

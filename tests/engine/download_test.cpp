@@ -1,0 +1,416 @@
+// The verified download against a small HTTP server of the test's own on 127.0.0.1, which
+// honours Range itself and misbehaves on request. Each URL names the replies to give in turn:
+// "/normal,broke5/a.bin" answers its first request normally and breaks every later one after
+// five body bytes (the last named reply repeats).
+
+#include "engine/download.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mirelo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+using testing::read_lines;
+using testing::read_text;
+using testing::write_text;
+
+constexpr std::string_view server_script = R"PY(
+import http.server, os, re, socketserver, sys, threading, time
+root, port_file, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
+counts = {}
+lock = threading.Lock()
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        _, modes, name = self.path.split("/")
+        modes = modes.split(",")
+        rng = self.headers.get("Range")
+        with lock:
+            n = counts.get(self.path, 0)
+            counts[self.path] = n + 1
+            with open(log_file, "a") as log:
+                log.write(f"{self.path}\t{rng or '-'}\n")
+        mode = modes[min(n, len(modes) - 1)]
+        if mode == "404":
+            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
+        if mode == "599":
+            self.send_response(599); self.send_header("Content-Length", "0"); self.end_headers(); return
+        data = open(os.path.join(root, name), "rb").read()
+        start = 0
+        m = re.fullmatch(r"bytes=(\d+)-", rng or "")
+        if m and mode != "full":
+            start = int(m.group(1))
+        body = data[start:]
+        if mode.startswith("long"):
+            body += b"x" * int(mode[4:])
+        if mode.startswith("short"):
+            body = body[:len(body) - int(mode[5:])]
+        declared = len(body)
+        if mode.startswith("broke"):
+            body = body[:int(mode[5:])]
+            declared = max(declared, len(body) + 1)
+        if start:
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+        else:
+            self.send_response(200)
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        if mode == "slow":
+            self.wfile.write(body[:10]); self.wfile.flush(); time.sleep(30); return
+        self.wfile.write(body)
+        self.wfile.flush()
+        if mode.startswith("broke"):
+            self.close_connection = True
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+server = Server(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+)PY";
+
+struct Report {
+    std::string label;
+    std::uint64_t done;
+    std::uint64_t total;
+    std::chrono::steady_clock::time_point at;
+};
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "files");
+        fs::create_directories(dir_ / "dest");
+        write_text(dir_ / "server.py", server_script);
+        server_.emplace(std::vector<std::string>{"/usr/bin/python3", (dir_ / "server.py").string(),
+                                                 (dir_ / "files").string(), (dir_ / "port").string(),
+                                                 (dir_ / "requests.log").string()},
+                        testing::EnvChanges{});
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir_ / "port"); }));
+        port_ = read_text(dir_ / "port");
+    }
+
+    // A file of `size` bytes on the server, and what the catalogue says of it under `modes`.
+    RemoteFile serve(const std::string& name, std::size_t size, const std::string& modes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+        }
+        write_text(dir_ / "files" / name, content);
+        content_ = content;
+        return RemoteFile{fmt::format("http://127.0.0.1:{}/{}/{}", port_, modes, name), sha256_hex(content), size, {}};
+    }
+
+    Result<> run(const RemoteFile& file, DownloadLimits limits = fast()) {
+        ProgressSink sink = [this](std::string_view label, std::uint64_t done, std::uint64_t total) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back({std::string(label), done, total, std::chrono::steady_clock::now()});
+        };
+        auto task = download_file(runtime_, dest(), "模型", sink, file, limits);
+        return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+    }
+
+    static DownloadLimits fast() {
+        DownloadLimits limits;
+        limits.pause_unit = 10ms;
+        return limits;
+    }
+
+    // The Range header of each request, "-" for none.
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> out;
+        for (const auto& line : read_lines(dir_ / "requests.log")) {
+            out.push_back(line.substr(line.find('\t') + 1));
+        }
+        return out;
+    }
+
+    std::vector<Report> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::vector<std::string> status_lines() {
+        std::vector<std::string> out;
+        for (const auto& r : reports()) {
+            if (r.done == 0 && r.total == 0) {
+                out.push_back(r.label);
+            }
+        }
+        return out;
+    }
+    std::vector<std::uint64_t> byte_reports() {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : reports()) {
+            if (r.total != 0) {
+                out.push_back(r.done);
+            }
+        }
+        return out;
+    }
+
+    fs::path dest() const { return dir_ / "dest" / "m.tar.bz2"; }
+    fs::path partial() const { return dir_ / "dest" / "m.tar.part"; }
+
+    TempDir dir_;
+    std::optional<ChildProcess> server_;
+    std::string port_;
+    std::string content_;
+    Runtime runtime_{2, 2};
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+TEST(DownloadNames, PartialFileReplacesTheLastExtension) {
+    EXPECT_EQ(partial_path("/r/uv.zip"), fs::path("/r/uv.part"));
+    EXPECT_EQ(partial_path("/r/models/silero_vad.onnx"), fs::path("/r/models/silero_vad.part"));
+    EXPECT_EQ(partial_path("/r/x.tar.bz2"), fs::path("/r/x.tar.part"));
+    EXPECT_EQ(partial_path("/r/uv"), fs::path("/r/uv.part"));
+}
+
+TEST(DownloadNames, StatusTextHasTheStandardPhrase) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(DownloadDigest, StreamsTheWholeFile) {
+    TempDir dir;
+    std::string big(3 * 8192 + 17, 'q');
+    big[8192] = 'z';
+    write_text(dir / "big", big);
+    write_text(dir / "empty", "");
+    EXPECT_EQ(sha256_file_hex(dir / "big"), sha256_hex(big));
+    EXPECT_EQ(sha256_file_hex(dir / "empty"),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const auto missing = sha256_file_hex(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(Download, FreshFileArrivesVerifiedWithTheCatalogueSizeAsTotal) {
+    const auto file = serve("a.bin", 300000, "normal");
+    ASSERT_TRUE(run(file));
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    const auto bytes = byte_reports();
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), 300000u);
+    for (const auto& r : reports()) {
+        if (r.total != 0) {
+            EXPECT_EQ(r.total, 300000u);
+            EXPECT_EQ(r.label, "模型");
+        }
+    }
+    EXPECT_EQ(status_lines(), std::vector<std::string>{"核对 模型"});
+}
+
+TEST_F(Download, CompletePartialIsVerifiedWithoutARequest) {
+    const auto file = serve("a.bin", 5000, "normal");
+    write_text(partial(), content_);
+    write_text(dest(), "old");
+    ASSERT_TRUE(run(file));
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_TRUE(ranges().empty());
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].label, "核对 模型");
+    EXPECT_EQ(reports()[0].done, 0u);
+    EXPECT_EQ(reports()[0].total, 0u);
+}
+
+// A partial file at the start, what the server does, and what must follow.
+struct ResumeCase {
+    std::string name;
+    std::size_t present;  // bytes of the real content already there; past the size: junk added
+    std::string modes;
+    std::vector<std::string> ranges;
+    std::uint64_t first_report;  // 0: the server's first chunk length, whatever it is
+};
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param_info) {
+    return param_info.param.name;
+}
+
+class DownloadResume : public Download, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(DownloadResume, EndsVerifiedFromWhatWasThere) {
+    const auto& c = GetParam();
+    const std::size_t size = 200000;
+    const auto file = serve("a.bin", size, c.modes);
+    write_text(partial(), c.present <= size ? content_.substr(0, c.present) : content_ + std::string(c.present - size, 'j'));
+    ASSERT_TRUE(run(file)) << c.name;
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_EQ(ranges(), c.ranges);
+    const auto bytes = byte_reports();
+    ASSERT_FALSE(bytes.empty());
+    if (c.first_report != 0) {
+        EXPECT_GT(bytes.front(), c.first_report);  // present plus a non-empty first chunk
+        EXPECT_LT(bytes.front(), size);
+    } else {
+        EXPECT_LT(bytes.front(), 100000u);  // counted from 0 again, not from what was there
+    }
+    EXPECT_EQ(bytes.back(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, DownloadResume,
+    ::testing::Values(
+        // 206 appends: the first byte report is what was there plus the first chunk.
+        ResumeCase{"range206", 150000, "normal", {"bytes=150000-"}, 150000},
+        // A 200 to a range request starts over.
+        ResumeCase{"range200", 150000, "full", {"bytes=150000-"}, 0},
+        // Longer than the catalogue size: no range, the 200 truncates.
+        ResumeCase{"longer", 200100, "normal", {"-"}, 0}),
+    case_name<ResumeCase>);
+
+TEST_F(Download, InterruptedDownloadResumesWithRange) {
+    const auto file = serve("a.bin", 100000, "broke40000,normal");
+    ASSERT_TRUE(run(file));
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=40000-"}));
+    const auto lines = status_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("模型：下到一半断了（")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("），第 1 次重试")) << lines[0];
+    EXPECT_EQ(lines[1], "核对 模型");
+}
+
+TEST_F(Download, BodyPastTheSizeFailsThenIsFetchedWhole) {
+    const auto file = serve("a.bin", 1000, "long10,normal");
+    ASSERT_TRUE(run(file));
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-"}));
+    EXPECT_EQ(status_lines(),
+              (std::vector<std::string>{"模型：只下了 1010 字节（应为 1000），第 1 次重试", "核对 模型"}));
+}
+
+TEST_F(Download, BreakAfterTheLastByteGoesStraightToVerification) {
+    const auto file = serve("a.bin", 1000, "broke1000");
+    ASSERT_TRUE(run(file));
+    EXPECT_EQ(read_text(dest()), content_);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    const auto lines = status_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("模型：下到一半断了（")) << lines[0];
+    EXPECT_EQ(lines[1], "核对 模型");
+}
+
+// Every attempt fails the same way: the fourth failure's text, wrapped.
+struct FailCase {
+    std::string name;
+    std::string modes;
+    std::string prefix;  // of the failure text
+    std::string suffix;
+};
+
+class DownloadFailing : public Download, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(DownloadFailing, GivesUpAfterFourAttempts) {
+    const auto& c = GetParam();
+    const auto file = serve("a.bin", 1000, c.modes);
+    auto limits = fast();
+    limits.low_speed_time = 1s;
+    const auto outcome = run(file, limits);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("模型：" + c.prefix)) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with(c.suffix + "（试了 4 次）")) << outcome.error();
+    const auto lines = status_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("模型：" + c.prefix)) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(fmt::format("{}，第 {} 次重试", c.suffix, i + 1))) << lines[i];
+    }
+    EXPECT_EQ(ranges().size(), 4u);
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, DownloadFailing,
+    ::testing::Values(FailCase{"notfound", "404", "服务器回 404 Not Found", ""},
+                      FailCase{"unknown", "599", "服务器回 599 <unknown status code>", ""},
+                      FailCase{"short", "short10", "只下了 990 字节（应为 1000）", ""},
+                      FailCase{"stalled", "slow", "下到一半断了（", "）"}),
+    case_name<FailCase>);
+
+TEST_F(Download, PausesDoubleBetweenAttemptsAndThePartialStays) {
+    const auto file = serve("a.bin", 1000, "broke300,404");
+    auto limits = fast();
+    limits.pause_unit = 250ms;
+    const auto outcome = run(file, limits);
+    const auto finished = std::chrono::steady_clock::now();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "模型：服务器回 404 Not Found（试了 4 次）");
+    EXPECT_EQ(read_text(partial()).size(), 300u);
+
+    std::vector<std::chrono::steady_clock::time_point> retries;
+    for (const auto& r : reports()) {
+        if (r.total == 0) {
+            retries.push_back(r.at);
+        }
+    }
+    ASSERT_EQ(retries.size(), 3u);
+    retries.push_back(finished);
+    // Each gap is the pause plus one quick attempt: 500, 1000, 2000 ms. An attempt may take
+    // up to 450 ms on a busy machine and the gaps still tell the pauses apart.
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto pause = 500ms * (1 << i);
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(retries[i + 1] - retries[i]);
+        EXPECT_GE(gap, pause) << i;
+        EXPECT_LT(gap, pause + 450ms) << i;  // below the next pause: the 1:2:4 ratio
+    }
+}
+
+TEST_F(Download, DigestMismatchDeletesThePartialAndEndsAtOnce) {
+    auto file = serve("a.bin", 1000, "normal");
+    file.sha256 = sha256_hex("something else");
+    write_text(dest(), "old");
+    const auto outcome = run(file);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "模型：下来的文件和官方的对不上，已删掉，请重试");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_EQ(read_text(dest()), "old");
+    EXPECT_EQ(ranges().size(), 1u);
+    EXPECT_EQ(status_lines(), std::vector<std::string>{"核对 模型"});
+}
+
+TEST_F(Download, RefusedConnectionSaysSo) {
+    auto file = serve("a.bin", 1000, "normal");
+    // Nothing listens on port 1 of the loopback.
+    file.url = "http://127.0.0.1:1/normal/a.bin";
+    const auto outcome = run(file);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("模型：连不上（")) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with("）（试了 4 次）")) << outcome.error();
+}
+
+}  // namespace
+}  // namespace mirelo::engine
