@@ -183,4 +183,30 @@ Result<> create_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
+Result<> write_private_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    const auto system_text = [] { return error_text(std::error_code(errno, std::system_category())); };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        return fail(system_text());
+    }
+    Result<> outcome;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        outcome = fail(system_text());
+    }
+    while (outcome && !bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno != EINTR) {
+                outcome = fail(system_text());
+            }
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd) != 0 && outcome) {
+        outcome = fail(system_text());
+    }
+    return outcome;
+}
+
 }  // namespace mirelo

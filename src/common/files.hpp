@@ -35,6 +35,12 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
                            std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                          std::filesystem::perms::owner_write);
 
+// Writes the bytes straight into the file, creating or truncating it (no temporary file), and
+// leaves it readable by its owner only, also when an older file was readable by others. For
+// the files the description writes in place that still hold a secret. A failure answers the
+// system's error text alone.
+Result<> write_private_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the folder with its parents; the folder itself is made (or left) accessible to
 // its owner only (0700).
 Result<> create_private_dir(const std::filesystem::path& path);

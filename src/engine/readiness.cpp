@@ -1,10 +1,5 @@
 #include "engine/readiness.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -20,41 +15,6 @@
 
 namespace mirelo::engine {
 
-namespace {
-
-std::string system_text(int error) { return std::system_category().message(error); }
-
-// Straight into the file, replacing its content; owner only whatever the file was before.
-Result<> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return fail(system_text(errno));
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(system_text(error));
-    }
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail(system_text(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (::close(fd) != 0) {
-        return fail(system_text(errno));
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string& key) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) {
@@ -67,7 +27,8 @@ Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string
         return fail(error_text(ec));
     }
     const edge::Engine link{.base = fmt::format("http://127.0.0.1:{}/", port), .key = key};
-    if (auto written = write_private_file(folder / edge::engine_file_name, json::write_compact(link)); !written) {
+    const std::string text = json::write_compact(link);
+    if (auto written = write_private_file_in_place(folder / edge::engine_file_name, text); !written) {
         return written;
     }
     if (auto reloaded = pcmode::reload_engine_from_app(app); !reloaded) {

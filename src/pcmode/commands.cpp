@@ -1,10 +1,5 @@
 #include "pcmode/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -22,34 +17,6 @@ namespace mirelo::pcmode {
 namespace {
 
 constexpr std::uint64_t offer_seconds = static_cast<std::uint64_t>(edge::offer_lifetime.count());
-
-std::string system_error_text() { return error_text(std::error_code(errno, std::system_category())); }
-
-// Created or truncated in place, owner-only even when an older file was readable by others.
-Result<> write_private_text(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        return fail(system_error_text());
-    }
-    Result<> outcome;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-        outcome = fail(system_error_text());
-    }
-    while (outcome && !text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno != EINTR) {
-                outcome = fail(system_error_text());
-            }
-            continue;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && outcome) {
-        outcome = fail(system_error_text());
-    }
-    return outcome;
-}
 
 }  // namespace
 
@@ -172,7 +139,7 @@ Result<> write_test_offer(AppHandle& app) {
     if (!data) {
         return fail(std::move(data.error()));
     }
-    return write_private_text(*data / "edge" / test_offer_file_name, offer->url);
+    return write_private_file_in_place(*data / "edge" / test_offer_file_name, offer->url);
 }
 
 }  // namespace mirelo::pcmode
