@@ -29,6 +29,13 @@ std::string base64url(std::span<const std::uint8_t> bytes);
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one
+// (overlong forms and surrogates included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+bool is_valid_utf8(std::string_view text);
+// The text with every byte that starts no valid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

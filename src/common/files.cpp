@@ -183,14 +183,19 @@ Result<> create_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
-Result<> write_private_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// Creates or truncates the file and writes the bytes into it; `private_mode` also takes the
+// file back to owner-only when an older one was readable by others.
+Result<> write_in_place(const std::filesystem::path& path, std::string_view bytes, bool private_mode) {
     const auto system_text = [] { return error_text(std::error_code(errno, std::system_category())); };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const mode_t mode = private_mode ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         return fail(system_text());
     }
     Result<> outcome;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    if (private_mode && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
         outcome = fail(system_text());
     }
     while (outcome && !bytes.empty()) {
@@ -207,6 +212,16 @@ Result<> write_private_file_in_place(const std::filesystem::path& path, std::str
         outcome = fail(system_text());
     }
     return outcome;
+}
+
+}  // namespace
+
+Result<> write_private_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    return write_in_place(path, bytes, true);
+}
+
+Result<> write_file_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    return write_in_place(path, bytes, false);
 }
 
 }  // namespace mirelo

@@ -41,6 +41,10 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 // system's error text alone.
 Result<> write_private_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
+// The same for a file that holds nothing secret (a record, a marker): created readable by
+// everyone the umask allows, an existing file's permissions kept.
+Result<> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the folder with its parents; the folder itself is made (or left) accessible to
 // its owner only (0700).
 Result<> create_private_dir(const std::filesystem::path& path);

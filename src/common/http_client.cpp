@@ -227,6 +227,9 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     setup.set(easy, CURLOPT_MAXREDIRS, 10L);
     setup.set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     setup.set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.receive_buffer > 0) {
+        setup.set(easy, CURLOPT_BUFFERSIZE, request.receive_buffer);
+    }
     if (request.low_speed_limit > 0 && request.low_speed_time.count() > 0) {
         setup.set(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
         setup.set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));

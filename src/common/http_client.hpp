@@ -43,6 +43,9 @@ struct HttpRequest {
     std::chrono::seconds low_speed_time{0};
     // A PEM bundle trusted in addition to the system's store; empty means the client's own.
     std::string tls_ca_file{};
+    // The receive buffer of the transfer; zero keeps curl's 16 KiB. A large download spends
+    // far fewer reads and body calls with a larger one.
+    long receive_buffer = 0;
 };
 
 struct HttpResponse {

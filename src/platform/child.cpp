@@ -143,16 +143,19 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
     }
     channel[0] = above_standard_streams(channel[0]);
     channel[1] = above_standard_streams(channel[1]);
-    const int output_fd = options.output_fd > STDERR_FILENO
-                              ? options.output_fd
-                              : ::fcntl(options.output_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const auto lifted = [](int fd) { return fd > STDERR_FILENO ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); };
+    const int output_fd = lifted(options.output_fd);
+    const int error_fd = options.error_fd < 0 ? output_fd : lifted(options.error_fd);
     const auto release = [&] {
         ::close(null_fd);
         if (output_fd != options.output_fd && output_fd >= 0) {
             ::close(output_fd);
         }
+        if (options.error_fd >= 0 && error_fd != options.error_fd && error_fd >= 0) {
+            ::close(error_fd);
+        }
     };
-    if (channel[0] < 0 || channel[1] < 0 || output_fd < 0) {
+    if (channel[0] < 0 || channel[1] < 0 || output_fd < 0 || error_fd < 0) {
         const int error = errno;
         release();
         ::close(channel[0]);
@@ -182,7 +185,7 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         ::sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(output_fd, STDOUT_FILENO) < 0 ||
-            ::dup2(output_fd, STDERR_FILENO) < 0) {
+            ::dup2(error_fd, STDERR_FILENO) < 0) {
             report_and_exit(channel[1], errno);
         }
         // Nothing else of the program's reaches the engine (listening sockets included); the
@@ -224,6 +227,19 @@ std::optional<ExitStatus> SpawnedProcess::try_wait() {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
         return std::nullopt;
     }
+    ::kill(-pid_, SIGKILL);
+    return reap();
+}
+
+ExitStatus SpawnedProcess::wait() {
+    if (reaped_) {
+        return *status_;
+    }
+    siginfo_t info{};
+    int waited = 0;
+    do {
+        waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
     ::kill(-pid_, SIGKILL);
     return reap();
 }

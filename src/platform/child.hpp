@@ -51,8 +51,10 @@ struct SpawnOptions {
     // Added to, or replacing in, this process's own environment, in this order.
     std::vector<std::pair<std::string, std::string>> environment;
     std::filesystem::path working_dir;
-    // Standard output and error both go here; standard input reads the null device.
+    // Standard output goes here, and standard error too unless error_fd is given; standard
+    // input reads the null device.
     int output_fd = -1;
+    int error_fd = -1;
 };
 
 // How a process ended, and its text: "exit code: N" (N in decimal, or "0x" and eight
@@ -84,6 +86,9 @@ public:
     // Without waiting: the exit status once the child has ended (then reaped, what was left of
     // its group killed), nothing while it runs. A failed query counts as still running.
     std::optional<ExitStatus> try_wait();
+
+    // Waits for the child to end, then kills what is left of its group and reaps it.
+    ExitStatus wait();
 
     // Kills the group and waits for the leader to end. Failures are ignored.
     void kill_and_wait();
