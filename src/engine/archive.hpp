@@ -1,0 +1,33 @@
+#pragma once
+// Taking the installation's archives apart with libarchive, always as one stream from the
+// file: the uv tool out of its release archive, and a model archive (tar compressed with
+// bzip2) into the models folder. Neither ever writes outside its destination.
+
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace mirelo::engine {
+
+// Copies the entry named exactly like the platform's uv entry (the whole entry name, so a "uv"
+// elsewhere in the archive is not taken) out of the uv archive (tar.gz or zip) into `dest`,
+// mode 0755. The content goes to dest + ".tmp" first and is renamed into place only once
+// complete, so that an interrupted extraction never leaves a partial executable that a later
+// run would take as present; a failure removes the temporary file and leaves dest as it was.
+// Errors: the system's text (opening the archive, creating the folder or the file),
+// "uv 压缩包坏了：{}" (not an archive the reader knows, or broken before the entry),
+// "uv 压缩包里没有 uv.exe：file not found in archive: {entry}" (the text is the same on every
+// platform), "解 uv 失败：{}" (the reader's or the system's text while copying or renaming).
+// Blocking.
+Result<> extract_uv(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// Unpacks every entry of a tar.bz2 below `models` (created if missing): folders are created,
+// files overwritten, modification times kept (of folders that were already there too).
+// Skipped: an entry whose path is absolute or has a ".." component, a hard link whose target
+// is, and a symbolic link whose target is absolute or climbs out of `models` read against the
+// link's folder, or has a ".." after a name (that name could itself be a link). Errors: the
+// system's text when the archive cannot be opened, else "解模型失败（磁盘满了？）：{}" with the
+// reader's, the writer's or the system's text; what was unpacked so far stays. Blocking.
+Result<> unpack_model_archive(const std::filesystem::path& archive, const std::filesystem::path& models);
+
+}  // namespace mirelo::engine
