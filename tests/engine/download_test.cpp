@@ -1,7 +1,5 @@
-// The verified download against a small HTTP server of the test's own on 127.0.0.1, which
-// honours Range itself and misbehaves on request. Each URL names the replies to give in turn:
-// "/normal,broke5/a.bin" answers its first request normally and breaks every later one after
-// five body bytes (the last named reply repeats).
+// The verified download against the tests' file server on 127.0.0.1, which honours Range
+// itself and misbehaves on request (tests/support/range_server.py).
 
 #include "engine/download.hpp"
 
@@ -22,6 +20,7 @@
 #include "common/runtime.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/range_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::engine {
@@ -29,73 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::TempDir;
-using testing::read_lines;
 using testing::read_text;
 using testing::write_text;
-
-constexpr std::string_view server_script = R"PY(
-import http.server, os, re, socketserver, sys, threading, time
-root, port_file, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
-counts = {}
-lock = threading.Lock()
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def do_GET(self):
-        _, modes, name = self.path.split("/")
-        modes = modes.split(",")
-        rng = self.headers.get("Range")
-        with lock:
-            n = counts.get(self.path, 0)
-            counts[self.path] = n + 1
-            with open(log_file, "a") as log:
-                log.write(f"{self.path}\t{rng or '-'}\n")
-        mode = modes[min(n, len(modes) - 1)]
-        if mode == "404":
-            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
-        if mode == "599":
-            self.send_response(599); self.send_header("Content-Length", "0"); self.end_headers(); return
-        data = open(os.path.join(root, name), "rb").read()
-        start = 0
-        m = re.fullmatch(r"bytes=(\d+)-", rng or "")
-        if m and mode != "full":
-            start = int(m.group(1))
-        body = data[start:]
-        if mode.startswith("long"):
-            body += b"x" * int(mode[4:])
-        if mode.startswith("short"):
-            body = body[:len(body) - int(mode[5:])]
-        declared = len(body)
-        if mode.startswith("broke"):
-            body = body[:int(mode[5:])]
-            declared = max(declared, len(body) + 1)
-        if start:
-            self.send_response(206)
-            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
-        else:
-            self.send_response(200)
-        self.send_header("Content-Length", str(declared))
-        self.end_headers()
-        if mode == "slow":
-            self.wfile.write(body[:10]); self.wfile.flush(); time.sleep(30); return
-        self.wfile.write(body)
-        self.wfile.flush()
-        if mode.startswith("broke"):
-            self.close_connection = True
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-server = Server(("127.0.0.1", 0), Handler)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-)PY";
 
 struct Report {
     std::string label;
@@ -106,27 +41,13 @@ struct Report {
 
 class Download : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir_ / "files");
-        fs::create_directories(dir_ / "dest");
-        write_text(dir_ / "server.py", server_script);
-        server_.emplace(std::vector<std::string>{"/usr/bin/python3", (dir_ / "server.py").string(),
-                                                 (dir_ / "files").string(), (dir_ / "port").string(),
-                                                 (dir_ / "requests.log").string()},
-                        testing::EnvChanges{});
-        ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir_ / "port"); }));
-        port_ = read_text(dir_ / "port");
-    }
+    void SetUp() override { fs::create_directories(dir_ / "dest"); }
 
     // A file of `size` bytes on the server, and what the catalogue says of it under `modes`.
     RemoteFile serve(const std::string& name, std::size_t size, const std::string& modes) {
-        std::string content(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) {
-            content[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-        }
-        write_text(dir_ / "files" / name, content);
-        content_ = content;
-        return RemoteFile{fmt::format("http://127.0.0.1:{}/{}/{}", port_, modes, name), sha256_hex(content), size, {}};
+        content_ = testing::patterned_bytes(size);
+        write_text(server_.files() / name, content_);
+        return RemoteFile{server_.url(name, modes), sha256_hex(content_), size, {}};
     }
 
     Result<> run(const RemoteFile& file, DownloadLimits limits = fast()) {
@@ -147,7 +68,7 @@ protected:
     // The Range header of each request, "-" for none.
     std::vector<std::string> ranges() const {
         std::vector<std::string> out;
-        for (const auto& line : read_lines(dir_ / "requests.log")) {
+        for (const auto& line : server_.requests()) {
             out.push_back(line.substr(line.find('\t') + 1));
         }
         return out;
@@ -180,8 +101,7 @@ protected:
     fs::path partial() const { return dir_ / "dest" / "m.tar.part"; }
 
     TempDir dir_;
-    std::optional<ChildProcess> server_;
-    std::string port_;
+    testing::RangeServer server_{dir_ / "server"};
     std::string content_;
     Runtime runtime_{2, 2};
     std::mutex mutex_;

@@ -1,0 +1,394 @@
+#include "engine/install.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/json_record.hpp"
+#include "engine/archive.hpp"
+#include "engine/supervisor.hpp"
+#include "platform/child.hpp"
+#include "platform/profile.hpp"
+
+namespace mirelo::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto progress_interval = std::chrono::milliseconds(300);
+
+// Only the end of uv's standard error ends up in the failure text; a uv that writes without
+// end must not take the memory with it.
+constexpr std::size_t kept_error_bytes = 1 << 20;
+
+constexpr std::string_view archive_suffix = ".tar.bz2";
+
+std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
+
+void report(const ProgressSink& progress, std::string_view label) {
+    if (progress) {
+        progress(label, 0, 0);
+    }
+}
+
+// The folder an archive of this name unpacks to, or nothing for a name that is no archive.
+std::optional<std::string> unpacked_folder_name(std::string_view asset) {
+    if (asset.size() <= archive_suffix.size() || !asset.ends_with(archive_suffix)) {
+        return std::nullopt;
+    }
+    return std::string(asset.substr(0, asset.size() - archive_suffix.size()));
+}
+
+// A failure of the blocking pool itself arrives as an exception; it ends the step with its
+// text like any other failure.
+template <class F>
+Task<Result<>> on_blocking_pool(Runtime& runtime, F job) {
+    std::optional<std::string> pool_failure;
+    Result<> outcome;
+    try {
+        auto running = runtime.blocking(std::move(job));
+        outcome = co_await std::move(running);
+    } catch (const std::exception& e) {
+        pool_failure = e.what();
+    }
+    if (pool_failure) {
+        co_return fail(std::move(*pool_failure));
+    }
+    co_return outcome;
+}
+
+// Reads both pipes to their end: standard output is dropped, the end of standard error kept.
+std::string drain(int out_fd, int err_fd) {
+    std::string error_text_bytes;
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+    std::array<char, 16384> buffer{};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            if (i == 1) {
+                error_text_bytes.append(buffer.data(), static_cast<std::size_t>(got));
+                if (error_text_bytes.size() > 2 * kept_error_bytes) {
+                    error_text_bytes.erase(0, error_text_bytes.size() - kept_error_bytes);
+                }
+            }
+        }
+    }
+    return error_text_bytes;
+}
+
+}  // namespace
+
+EngineProgressEmitter::EngineProgressEmitter(AppHandle& app, Clock now)
+    : app_(app), now_(std::move(now)), last_sent_(now_() - std::chrono::seconds(1)) {}
+
+void EngineProgressEmitter::operator()(std::string_view label, std::uint64_t done, std::uint64_t total) {
+    {
+        auto last = last_sent_.lock();
+        if (!last.poisoned()) {
+            const auto now = now_();
+            if (done != total && now - *last < progress_interval) {
+                return;
+            }
+            *last = now;
+        }
+    }
+    try {
+        app_.emit("engine-progress", json::to_json(EngineProgress{std::string(label), done, total}));
+    } catch (...) {
+        // The page missing one step of the progress is no reason to stop an installation.
+    }
+}
+
+ProgressSink EngineProgressEmitter::sink(std::shared_ptr<EngineProgressEmitter> emitter) {
+    return [emitter = std::move(emitter)](std::string_view label, std::uint64_t done, std::uint64_t total) {
+        (*emitter)(label, done, total);
+    };
+}
+
+Task<Result<>> install_engine(AppHandle& app, std::string choice, DownloadLimits limits) {
+    auto dirs = engine_dirs(app);
+    if (!dirs) {
+        co_return fail(std::move(dirs.error()));
+    }
+    auto sink = EngineProgressEmitter::sink(std::make_shared<EngineProgressEmitter>(app));
+    log_engine_line(app, fmt::format("开始装转写引擎：{}", choice));
+
+    InstallPlace place{app.runtime(), dirs->root, dirs->source, limits};
+    auto installing = install_tier(place, choice, std::move(sink));
+    if (auto installed = co_await std::move(installing); !installed) {
+        co_return installed;
+    }
+    // Last, so that the record names a tier only once everything of it is in place.
+    co_return write_file_in_place(installed_file_path(dirs->root), json::write_compact(Installed{choice}));
+}
+
+Task<Result<>> install_tier(InstallPlace place, std::string choice, ProgressSink progress) {
+    const EngineChoice* found = find_choice(choice);
+    if (found == nullptr) {
+        co_return fail("没有这一档：{}", choice);
+    }
+    // A copy: the steps below suspend, and the entry must not depend on the catalogue
+    // staying where it is meanwhile.
+    const EngineChoice chosen = *found;
+
+    std::error_code ec;
+    fs::create_directories(place.root, ec);
+    if (ec) {
+        co_return fail("建不了目录 {}：{}", place.root.string(), error_text(ec));
+    }
+
+    auto preparing = prepare_python_env(place, progress);
+    if (auto prepared = co_await std::move(preparing); !prepared) {
+        co_return prepared;
+    }
+    for (const RemoteFile& file : chosen.files) {
+        auto fetching = fetch_model_file(place, file, progress);
+        if (auto fetched = co_await std::move(fetching); !fetched) {
+            co_return fetched;
+        }
+    }
+    prune_other_models(place.root, chosen);
+    report(progress, "装好了");
+    co_return Result<>{};
+}
+
+Task<Result<>> prepare_python_env(InstallPlace place, ProgressSink progress) {
+    const fs::path requirements_path = place.source / platform::profile::current.requirements_file;
+    auto requirements = read_whole_file(requirements_path);
+    if (!requirements) {
+        co_return fail("缺依赖清单 {}：{}", requirements_path.string(), error_text(requirements.error()));
+    }
+    if (!is_valid_utf8(*requirements)) {
+        co_return fail("缺依赖清单 {}：{}", requirements_path.string(), "stream did not contain valid UTF-8");
+    }
+
+    const fs::path python = venv_python_path(place.root);
+    std::error_code ec;
+    if (fs::exists(python, ec)) {
+        const auto marker = read_whole_file(deps_marker_path(place.root));
+        if (marker && *marker == *requirements) {
+            co_return Result<>{};
+        }
+    }
+
+    const fs::path uv = uv_exe_path(place.root);
+    if (!fs::exists(uv, ec)) {
+        const RemoteFile archive_file = uv_archive();
+        const fs::path archive = place.root / archive_file.save_as.value_or(archive_file.asset_name());
+        auto downloading = download_file(place.runtime, archive, "下载 Python 管理工具 uv", progress, archive_file,
+                                         place.limits);
+        if (auto downloaded = co_await std::move(downloading); !downloaded) {
+            co_return downloaded;
+        }
+        if (auto extracted = extract_uv(archive, uv); !extracted) {
+            co_return extracted;
+        }
+        fs::remove(archive, ec);
+    }
+
+    report(progress, "准备 Python 3.12");
+    auto venv = path_to_str(place.root / "venv");
+    if (!venv) {
+        co_return fail(std::move(venv.error()));
+    }
+    auto creating = run_uv_task(place.runtime,
+                                {"venv", "--python", "3.12", "--python-preference", "only-managed", "--allow-existing",
+                                 std::move(*venv)},
+                                place.root);
+    if (auto created = co_await std::move(creating); !created) {
+        co_return created;
+    }
+
+    report(progress, "装转写依赖（sherpa-onnx、ffmpeg 等）");
+    auto python_text = path_to_str(python);
+    if (!python_text) {
+        co_return fail(std::move(python_text.error()));
+    }
+    auto requirements_text = path_to_str(requirements_path);
+    if (!requirements_text) {
+        co_return fail(std::move(requirements_text.error()));
+    }
+    auto installing = run_uv_task(
+        place.runtime, {"pip", "install", "--python", std::move(*python_text), "-r", std::move(*requirements_text)},
+        place.root);
+    if (auto installed = co_await std::move(installing); !installed) {
+        co_return installed;
+    }
+
+    co_return write_file_in_place(deps_marker_path(place.root), *requirements);
+}
+
+Task<Result<>> fetch_model_file(InstallPlace place, RemoteFile file, ProgressSink progress) {
+    const fs::path models = models_path(place.root);
+    std::error_code ec;
+    fs::create_directories(models, ec);
+    if (ec) {
+        co_return fail(error_text(ec));
+    }
+    const std::string asset = file.asset_name();
+    const fs::path marker = models / (asset + ".ok");
+    // The marker alone decides: a file deleted after its installation is not fetched again.
+    if (fs::exists(marker, ec)) {
+        co_return Result<>{};
+    }
+
+    if (file.save_as) {
+        auto downloading = download_file(place.runtime, models / *file.save_as, fmt::format("下载 {}", *file.save_as),
+                                         progress, file, place.limits);
+        if (auto downloaded = co_await std::move(downloading); !downloaded) {
+            co_return downloaded;
+        }
+    } else {
+        const fs::path archive = models / asset;
+        auto downloading =
+            download_file(place.runtime, archive, fmt::format("下载模型 {}", asset), progress, file, place.limits);
+        if (auto downloaded = co_await std::move(downloading); !downloaded) {
+            co_return downloaded;
+        }
+        report(progress, "解开模型");
+        auto job = [archive, models] { return unpack_model_archive(archive, models); };
+        auto unpacking = on_blocking_pool(place.runtime, std::move(job));
+        if (auto unpacked = co_await std::move(unpacking); !unpacked) {
+            co_return unpacked;
+        }
+        fs::remove(archive, ec);
+    }
+
+    co_return write_file_in_place(marker, file.sha256);
+}
+
+void prune_other_models(const fs::path& root, const EngineChoice& chosen) {
+    const fs::path models = models_path(root);
+    const auto kept = [&chosen](const RemoteFile& file) {
+        return std::ranges::any_of(chosen.files, [&file](const RemoteFile& own) { return own.url == file.url; });
+    };
+    for (const EngineChoice& choice : engine_choices()) {
+        for (const RemoteFile& file : choice.files) {
+            if (file.save_as || kept(file)) {
+                continue;
+            }
+            const std::string asset = file.asset_name();
+            std::error_code ignored;
+            // Never the models folder itself, whatever a catalogue entry's name looks like.
+            if (const auto folder = unpacked_folder_name(asset)) {
+                fs::remove_all(models / *folder, ignored);
+            }
+            fs::remove(models / (asset + ".ok"), ignored);
+        }
+    }
+}
+
+Task<Result<>> run_uv_task(Runtime& runtime, std::vector<std::string> arguments, fs::path root) {
+    auto job = [uv = uv_exe_path(root), root, arguments = std::move(arguments)] {
+        return run_uv(uv, root, arguments);
+    };
+    auto running = on_blocking_pool(runtime, std::move(job));
+    co_return co_await std::move(running);
+}
+
+Result<> run_uv(const fs::path& uv, const fs::path& root, std::span<const std::string> arguments) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return fail("uv 起不来：{}", errno_text(errno));
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return fail("uv 起不来：{}", errno_text(error));
+    }
+    std::error_code ec;
+    platform::SpawnOptions options{
+        .program = uv,
+        .arguments = {arguments.begin(), arguments.end()},
+        .environment = {{"UV_PYTHON_INSTALL_DIR", (root / "python").string()},
+                        {"UV_CACHE_DIR", (root / "cache").string()},
+                        {"UV_NO_CACHE", "1"},
+                        {"UV_NO_PROGRESS", "1"}},
+        .working_dir = fs::current_path(ec),
+        .output_fd = out[1],
+        .error_fd = err[1],
+    };
+    auto spawned = platform::SpawnedProcess::spawn(options);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (!spawned) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return fail("uv 起不来：{}", spawned.error());
+    }
+    const std::string standard_error = drain(out[0], err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    const platform::ExitStatus status = (*spawned)->wait();
+    if (!status.signalled && status.code == 0) {
+        return {};
+    }
+    return fail(uv_failure_text(arguments.empty() ? std::string_view() : std::string_view(arguments.front()),
+                                standard_error));
+}
+
+std::string uv_failure_text(std::string_view step, std::string_view standard_error) {
+    const std::string text = utf8_lossy(standard_error);
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::string joined;
+    const std::size_t shown = std::min<std::size_t>(lines.size(), 6);
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) {
+            joined += " / ";
+        }
+        joined += lines[lines.size() - 1 - i];
+    }
+    return fmt::format("uv {} 失败：{}", step, joined);
+}
+
+Result<std::string> path_to_str(const fs::path& path) {
+    const std::string& text = path.native();
+    if (!is_valid_utf8(text)) {
+        return fail("路径里有认不了的字符：{}", utf8_lossy(text));
+    }
+    return text;
+}
+
+}  // namespace mirelo::engine
