@@ -8,6 +8,7 @@
 #include "common/json_record.hpp"
 #include "common/runtime.hpp"
 #include "common/state_slots.hpp"
+#include "engine/commands.hpp"
 #include "pcmode/commands.hpp"
 #include "update/app_info.hpp"
 
@@ -58,14 +59,24 @@ Reply run_in_place(AppHandle& app, std::string_view command, const nlohmann::jso
     if (command == "edge_reload_engine") {
         return to_reply(pcmode::edge_reload_engine(edge));
     }
+    if (command == "engine_view") {
+        return json::to_json(engine::engine_view(app, app.slots().engine));
+    }
     return not_built(command);
 }
 
-Task<Reply> run_task(AppHandle& /*app*/, std::string command, nlohmann::json args) {
+Task<Reply> run_task(AppHandle& app, std::string command, nlohmann::json args) {
     if (command == "engine_install") {
-        if (auto choice = page_text_argument(args, "choice", command); !choice) {
+        auto choice = page_text_argument(args, "choice", command);
+        if (!choice) {
             co_return std::unexpected(choice.error());
         }
+        auto installation = engine::engine_install(app, app.slots().engine, std::move(*choice));
+        Result<> installed = co_await std::move(installation);
+        if (!installed) {
+            co_return std::unexpected(std::move(installed.error()));
+        }
+        co_return nlohmann::ordered_json(nullptr);
     }
     co_return not_built(command);
 }

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "config/context.hpp"
 #include "engine/catalogue.hpp"
+#include "engine/install.hpp"
 #include "engine/supervisor.hpp"
 #include "pcmode/commands.hpp"
 #include "pcmode/receiver.hpp"
@@ -104,16 +106,23 @@ Task<void> self_test_offer_task(AppHandle& app) {
 }
 
 Task<void> headless_install_engine(AppHandle& app, std::string choice) {
-    // The installation pipeline is not part of this build yet, so every tier fails here the
-    // way a failed installation does.
-    const Result<> installed = fail("这一版还不会装转写引擎（{}）", choice);
+    // Unlike the page's command, this mode neither marks the installation in the engine slot
+    // (nothing else runs that could ask) nor starts the engine: the process ends right after.
+    Result<> installed;
+    // A fatal fault ends the installation as a failure: the process must still end with its
+    // code rather than wait for ever.
+    try {
+        auto installation = engine::install_engine(app, std::move(choice));
+        installed = co_await std::move(installation);
+    } catch (const std::exception& e) {
+        installed = fail(e.what());
+    }
     const int code = installed ? 0 : 1;
     if (!installed) {
         log_line(app, caused("无界面装引擎没成", installed.error()));
     }
     log_line(app, fmt::format("无界面装引擎结束，退出码 {}", code));
     end_process(code);
-    co_return;
 }
 
 Task<void> headless_update_now(AppHandle& app) {

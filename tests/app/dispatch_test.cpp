@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.hpp"
+#include "common/json_record.hpp"
 #include "common/state_slots.hpp"
+#include "engine/commands.hpp"
+#include "support/files.hpp"
 #include "support/headless_app.hpp"
 #include "support/running_receiver.hpp"
 #include "support/temp_dir.hpp"
@@ -140,18 +143,39 @@ TEST_F(Dispatch, ReceiverCommandsReplyWithTheirRecordsAndBooleans) {
     EXPECT_EQ(refused->value, R"("内部状态坏了")");
 }
 
+TEST_F(Dispatch, EngineViewRepliesWithTheViewsRecord) {
+    const auto root = *app_.app_local_data_dir() / "engine";
+    std::filesystem::create_directories(root);
+    testing::write_text(root / "installed.json", R"({"choice":"firered"})");
+    app_.slots().engine.lock()->message = "开始装转写引擎：firered";
+
+    const auto answer = call("engine_view", {{"ignored", 1}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->value, json::to_json(engine::engine_view(app_, app_.slots().engine)).dump());
+    EXPECT_TRUE(answer->value.starts_with(R"({"choices":[{"id":"sensevoice","title":)")) << answer->value;
+    EXPECT_TRUE(answer->value.ends_with(
+        R"(],"installed":"firered","external":null,"running":false,"installing":null,"message":"开始装转写引擎：firered"})"))
+        << answer->value;
+}
+
+TEST_F(Dispatch, EngineInstallRepliesWithTheInstallationsBareError) {
+    const auto answer = call("engine_install", {{"choice", "nope"}});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, R"("没有这一档：nope")");
+    EXPECT_EQ(app_.slots().engine.lock()->installing, std::nullopt);
+}
+
 // Until their subsystems are built, the other commands say so instead of answering with
-// made-up data; in place or as a task, each call still gets its answer.
+// made-up data; each call still gets its answer.
 TEST_F(Dispatch, CommandsWithoutTheirSubsystemAreRejectedWithAPlainText) {
-    for (const char* name : {"engine_view", "check_update", "install_update"}) {
+    for (const char* name : {"check_update", "install_update"}) {
         const auto answer = call(name);
         ASSERT_TRUE(answer) << name;
         EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->value, nlohmann::json(fmt::format("这一版还没有「{}」这个功能", name)).dump());
     }
-    const auto install = call("engine_install", {{"choice", "sensevoice"}});
-    ASSERT_TRUE(install);
-    EXPECT_FALSE(install->ok);
 }
 
 }  // namespace

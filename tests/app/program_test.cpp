@@ -248,7 +248,7 @@ TEST_F(Program, HeadlessModesEndWithTheirFailureCodes) {
     const std::vector<Case> cases = {
         {{"--install-engine", "--serve"},
          1,
-         {"无界面装引擎没成：这一版还不会装转写引擎（--serve）", "无界面装引擎结束，退出码 1"}},
+         {"开始装转写引擎：--serve", "无界面装引擎没成：没有这一档：--serve", "无界面装引擎结束，退出码 1"}},
         {{"--install-engine", "firered", "--update-now"},
          2,
          {"无界面检查失败：这一版还没有更新功能", "无界面模式结束，退出码 2"}},
@@ -262,6 +262,33 @@ TEST_F(Program, HeadlessModesEndWithTheirFailureCodes) {
         EXPECT_TRUE(lines[0].starts_with("启动 版本 0.3.0 参数 ["));
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.tail);
     }
+}
+
+// A tier already in place on disk installs without uv or the network: the headless mode
+// records it and ends with 0, starting no engine and never reaching the exit event.
+TEST_F(Program, HeadlessInstallOfATierInPlaceEndsWithZero) {
+    namespace fs = std::filesystem;
+    const auto root = user_ / "data" / "dev.pelmor.mirelo" / "engine";
+    const auto requirements = testing::program_path().parent_path() / "engine" / "requirements-linux-cpu.txt";
+    ASSERT_TRUE(fs::exists(requirements)) << requirements;
+    fs::create_directories(root / "venv" / "bin");
+    testing::write_text(root / "venv" / "bin" / "python", "#!/bin/sh\nexec sleep 1000\n");
+    fs::permissions(root / "venv" / "bin" / "python", fs::perms::owner_all);
+    testing::write_text(root / "venv" / "mirelo-deps.txt", testing::read_text(requirements));
+    fs::create_directories(root / "models");
+    for (const char* asset : {"silero_vad.onnx", "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2"}) {
+        testing::write_text(root / "models" / (std::string(asset) + ".ok"), "in place");
+    }
+
+    auto program = start({"--install-engine", "sensevoice"});
+    EXPECT_EQ(program->wait_for(30s), 0) << user_.diagnostics();
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 3U) << user_.diagnostics();
+    EXPECT_EQ(lines[0], R"(启动 版本 0.3.0 参数 ["--install-engine", "sensevoice"])");
+    EXPECT_EQ(lines[1], "开始装转写引擎：sensevoice");
+    EXPECT_EQ(lines[2], "无界面装引擎结束，退出码 0");
+    EXPECT_EQ(testing::read_text(root / "installed.json"), R"({"choice":"sensevoice"})");
+    EXPECT_FALSE(fs::exists(root / "key.txt")) << "the engine was started";
 }
 
 TEST_F(Program, TrayModeWithoutADisplayFailsToBuildTheShell) {
