@@ -25,7 +25,7 @@ test_packages=(
   libx11-dev  # the desktop tests talk X11
   nodejs $(command -v npm >/dev/null || echo npm)  # npm: Debian packs it apart; a nodejs that brings its own conflicts with it
 )
-bench_packages=(nginx wrk)
+bench_packages=(nginx wrk bzip2)  # bzip2: tar packs and unpacks the engine bench's model archive through it
 
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
