@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,39 +72,72 @@ Task<Result<>> on_blocking_pool(Runtime& runtime, F job) {
     co_return outcome;
 }
 
-// Reads both pipes to their end: standard output is dropped, the end of standard error kept.
-std::string drain(int out_fd, int err_fd) {
-    std::string error_text_bytes;
-    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+// Keeps the end of what arrives on standard error; standard output is dropped.
+void take_output(int fd, bool is_error, std::string& kept, bool& open) {
     std::array<char, 16384> buffer{};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+            open = false;
+            return;
+        }
+        if (got < 0) {
+            return;  // nothing more for now
+        }
+        if (is_error) {
+            kept.append(buffer.data(), static_cast<std::size_t>(got));
+            if (kept.size() > 2 * kept_error_bytes) {
+                kept.erase(0, kept.size() - kept_error_bytes);
+            }
+        }
+        if (static_cast<std::size_t>(got) < buffer.size()) {
+            return;
+        }
+    }
+}
+
+// Reads both pipes until uv has ended, then takes what is left in them. Waiting for the pipes'
+// end alone is not enough: a process uv started and left behind may hold them open for as long
+// as it lives, also outside uv's process group.
+std::string collect_standard_error(int out_fd, int err_fd, pid_t pid) {
+    std::string kept;
+    bool out_open = true;
+    bool err_open = true;
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (const int fd : {out_fd, err_fd}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    while (out_open || err_open) {
+        std::array<pollfd, 3> fds{{{out_open ? out_fd : -1, POLLIN, 0},
+                                   {err_open ? err_fd : -1, POLLIN, 0},
+                                   {exited, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
+        if (fds[0].revents != 0) {
+            take_output(out_fd, false, kept, out_open);
+        }
+        if (fds[1].revents != 0) {
+            take_output(err_fd, true, kept, err_open);
+        }
+        if (fds[2].revents != 0) {
+            // Everything uv wrote before it ended is in the pipes by now.
+            if (err_open) {
+                take_output(err_fd, true, kept, err_open);
             }
-            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            if (i == 1) {
-                error_text_bytes.append(buffer.data(), static_cast<std::size_t>(got));
-                if (error_text_bytes.size() > 2 * kept_error_bytes) {
-                    error_text_bytes.erase(0, error_text_bytes.size() - kept_error_bytes);
-                }
-            }
+            break;
         }
     }
-    return error_text_bytes;
+    if (exited >= 0) {
+        ::close(exited);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -348,11 +382,11 @@ Result<> run_uv(const fs::path& uv, const fs::path& root, std::span<const std::s
         ::close(err[0]);
         return fail("uv 起不来：{}", spawned.error());
     }
-    const std::string standard_error = drain(out[0], err[0]);
+    const std::string standard_error = collect_standard_error(out[0], err[0], (*spawned)->pid());
     ::close(out[0]);
     ::close(err[0]);
-    const platform::ExitStatus status = (*spawned)->wait();
-    if (!status.signalled && status.code == 0) {
+    const auto status = (*spawned)->wait();
+    if (status && !status->signalled && status->code == 0) {
         return {};
     }
     return fail(uv_failure_text(arguments.empty() ? std::string_view() : std::string_view(arguments.front()),

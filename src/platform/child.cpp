@@ -231,15 +231,26 @@ std::optional<ExitStatus> SpawnedProcess::try_wait() {
     return reap();
 }
 
-ExitStatus SpawnedProcess::wait() {
+Result<ExitStatus> SpawnedProcess::wait() {
     if (reaped_) {
-        return *status_;
+        if (status_) {
+            return *status_;
+        }
+        return fail(system_text(ECHILD));
     }
     siginfo_t info{};
     int waited = 0;
     do {
         waited = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
     } while (waited != 0 && errno == EINTR);
+    if (waited != 0) {
+        // Someone else reaped it, or children are ignored: how it ended cannot be known, and
+        // an unknown end must not pass for a clean one.
+        const int error = errno;
+        ::kill(-pid_, SIGKILL);
+        reaped_ = true;
+        return fail(system_text(error));
+    }
     ::kill(-pid_, SIGKILL);
     return reap();
 }

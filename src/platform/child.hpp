@@ -87,8 +87,9 @@ public:
     // its group killed), nothing while it runs. A failed query counts as still running.
     std::optional<ExitStatus> try_wait();
 
-    // Waits for the child to end, then kills what is left of its group and reaps it.
-    ExitStatus wait();
+    // Waits for the child to end, then kills what is left of its group and reaps it. The
+    // system's text when the end could not be waited for.
+    Result<ExitStatus> wait();
 
     // Kills the group and waits for the leader to end. Failures are ignored.
     void kill_and_wait();

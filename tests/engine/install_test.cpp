@@ -7,6 +7,8 @@
 #include "engine/install.hpp"
 
 #include <algorithm>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -212,11 +214,14 @@ TEST_F(Install, FromNothingReportsEveryStepInOrderAndRecordsTheTierLast) {
                     (source() / platform::profile::current.requirements_file).string()),
     };
     EXPECT_EQ(uv_runs(), runs);
+    std::size_t environments = 0;
     for (const auto& line : read_lines(dir_ / "uv-records" / "uv.log")) {
         if (line.starts_with("env\t")) {
+            ++environments;
             EXPECT_EQ(line, fmt::format("env\t{}\t{}\t1\t1", (root() / "python").string(), (root() / "cache").string()));
         }
     }
+    EXPECT_EQ(environments, 2U);
     EXPECT_EQ(read_text(deps_marker_path(root())), requirements);
 
     // The files: in place, archives unpacked and deleted, each with its marker.
@@ -307,6 +312,8 @@ struct FailingStep {
     std::function<std::string(Install&)> error;
     // Whether the environment was complete (its dependency marker written) when it failed.
     bool marker;
+    // What else the failure must have left on disk.
+    std::function<void(Install&)> left = [](Install&) {};
 };
 
 void PrintTo(const FailingStep& step, std::ostream* out) { *out << step.name; }
@@ -320,6 +327,7 @@ TEST_P(InstallFailing, EndsTheInstallationWithTheStepsTextAndNoRecord) {
     EXPECT_EQ(fs::exists(deps_marker_path(root())), GetParam().marker);
     const auto reported = steps();
     EXPECT_TRUE(std::ranges::find(reported, "装好了") == reported.end());
+    GetParam().left(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,6 +340,41 @@ INSTANTIATE_TEST_SUITE_P(
                                            (fixture.source() / platform::profile::current.requirements_file).string());
                     },
                     false},
+        FailingStep{"uv_digest",
+                    [](Install&) {
+                        RemoteFile uv = uv_archive();
+                        uv.sha256 = std::string(64, 'a');
+                        set_catalogue_for_tests({engine_choices().begin(), engine_choices().end()}, uv);
+                    },
+                    [](Install&) {
+                        return std::string("下载 Python 管理工具 uv：下来的文件和官方的对不上，已删掉，请重试");
+                    },
+                    false,
+                    [](Install& fixture) {
+                        EXPECT_FALSE(fs::exists(fixture.root() / "uv.tar.part"));
+                        EXPECT_FALSE(fs::exists(uv_exe_path(fixture.root())));
+                    }},
+        FailingStep{"uv_entry",
+                    [](Install& fixture) {
+                        // A release archive whose uv sits elsewhere than the platform's entry.
+                        const fs::path other = fixture.dir_ / "other";
+                        fs::create_directories(other);
+                        write_text(other / "uv", "#!/bin/sh\n");
+                        run_shell(fmt::format("tar czf '{}' -C '{}' uv",
+                                              (fixture.server_.files() / "uv-elsewhere.tar.gz").string(), other.string()));
+                        set_catalogue_for_tests({engine_choices().begin(), engine_choices().end()},
+                                                fixture.served("uv-elsewhere.tar.gz", "uv.tar.gz"));
+                    },
+                    [](Install&) {
+                        return fmt::format("uv 压缩包里没有 uv.exe：file not found in archive: {}",
+                                           platform::profile::current.uv_archive_entry);
+                    },
+                    false,
+                    [](Install& fixture) {
+                        // The verified archive stays for the next run; no uv to take as present.
+                        EXPECT_TRUE(fs::exists(fixture.root() / "uv.tar.gz"));
+                        EXPECT_FALSE(fs::exists(uv_exe_path(fixture.root())));
+                    }},
         FailingStep{"venv", [](Install& fixture) { write_text(fixture.dir_ / "uv-records" / "fail-venv", "A\nB\r\nC\n"); },
                     [](Install&) { return std::string("uv venv 失败：C / B / A"); }, false},
         FailingStep{"pip", [](Install& fixture) { write_text(fixture.dir_ / "uv-records" / "fail-pip", "resolution failed\n"); },
@@ -347,6 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true}),
     [](const ::testing::TestParamInfo<FailingStep>& param) { return param.param.name; });
+
+TEST_F(Install, ARecordThatCannotBeWrittenLeavesTheInstallationComplete) {
+    fs::create_directories(installed_file_path(root()));
+    EXPECT_EQ(install("alpha"), Result<>(fail("Is a directory")));
+    EXPECT_EQ(steps().back(), "装好了");
+    EXPECT_TRUE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    EXPECT_TRUE(fs::is_directory(installed_file_path(root())));
+}
 
 TEST_F(Install, ADamagedArchiveWithTheRightDigestKeepsTheArchiveAndWritesNoMarker) {
     // A file the catalogue vouches for that is no bzip2 at all: the unpacker's error, the
@@ -400,8 +451,24 @@ TEST(InstallUvRun, ReportsAUvThatCannotStartAndTheFirstArgumentOfAFailure) {
     EXPECT_EQ(run_uv(uv, dir.path(), arguments), Result<>(fail("uv pip 失败：")));
 
     // Standard input is the null device, so a uv that asks for input ends instead of hanging.
-    write_text(uv, "#!/bin/sh\nread answer && exit 1; exit 0\n");
+    write_text(uv, "#!/bin/sh\n[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || exit 1\n");
     EXPECT_EQ(run_uv(uv, dir.path(), arguments), Result<>{});
+}
+
+TEST(InstallUvRun, EndsWhenUvEndsEvenIfSomethingItStartedKeepsItsOutputOpen) {
+    testing::TempDir dir;
+    const fs::path uv = dir.path() / "uv";
+    // One helper in uv's process group, one that left it; both hold the output pipes.
+    write_text(uv, fmt::format("#!/bin/sh\nsleep 30 &\nsetsid sh -c 'echo $$ > {}; exec sleep 30' &\n"
+                               "while [ ! -s {} ]; do sleep 0.01; done\necho 'resolution failed' >&2\nexit 1\n",
+                               (dir.path() / "escaped.pid").string(), (dir.path() / "escaped.pid").string()));
+    fs::permissions(uv, fs::perms::owner_all);
+    const std::vector<std::string> arguments = {"pip"};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_uv(uv, dir.path(), arguments), Result<>(fail("uv pip 失败：resolution failed")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const pid_t escaped = std::stoi(read_text(dir.path() / "escaped.pid"));
+    ::kill(escaped, SIGKILL);
 }
 
 TEST(InstallPathText, RefusesAPathThatIsNotUnicode) {

@@ -52,5 +52,30 @@ TEST(SpawnedProcess, OutputReachesTheFileWhenTheProgramHasNoStandardStreams) {
     EXPECT_EQ(testing::read_text(log), "to-stdout\nto-stderr\n");
 }
 
+// uv's failure text is made of its standard error alone, so the two streams must be able to
+// go apart; wait() gives the exit status once the program has ended.
+TEST(SpawnedProcess, StandardErrorCanGoApartAndWaitGivesTheExitStatus) {
+    testing::TempDir dir;
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    auto spawned = SpawnedProcess::spawn(SpawnOptions{
+        .program = "/bin/sh",
+        .arguments = {"-c", "echo to-stdout; echo to-stderr >&2; exit 7"},
+        .environment = {},
+        .working_dir = dir.path(),
+        .output_fd = out,
+        .error_fd = err,
+    });
+    ::close(out);
+    ::close(err);
+    ASSERT_TRUE(spawned) << spawned.error();
+    const auto status = (*spawned)->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->text(), "exit code: 7");
+    EXPECT_EQ((*spawned)->wait().value().text(), "exit code: 7");
+    EXPECT_EQ(testing::read_text(dir / "out"), "to-stdout\n");
+    EXPECT_EQ(testing::read_text(dir / "err"), "to-stderr\n");
+}
+
 }  // namespace
 }  // namespace mirelo::platform
