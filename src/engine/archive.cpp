@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -192,11 +193,32 @@ Verdict place_entry(archive_entry* entry, const std::string& base, std::string& 
             return Verdict::skip;
         }
         scratch.assign(base).append(hardlink);
-        archive_entry_copy_hardlink(entry, scratch.c_str());
-    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
-        const char* target = archive_entry_symlink(entry);
-        if (target == nullptr || !is_contained_link(path, target)) {
+        // Only a regular file may gain a second name. A symbolic link would be checked against
+        // the folder it was written in and then moved to another, where the same target climbs
+        // elsewhere ("a/s -> .." is harmless, "s2 -> .." is not); a folder cannot be linked, and
+        // a target that is not there is an entry skipped earlier. lstat, like link(), follows
+        // the links among the folders, which were all held to the symbolic link rule.
+        struct stat target {};
+        if (::lstat(scratch.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) {
             return Verdict::skip;
+        }
+        archive_entry_copy_hardlink(entry, scratch.c_str());
+    } else {
+        switch (archive_entry_filetype(entry)) {
+            case AE_IFREG:
+            case AE_IFDIR:
+                break;
+            case AE_IFLNK: {
+                const char* target = archive_entry_symlink(entry);
+                if (target == nullptr || !is_contained_link(path, target)) {
+                    return Verdict::skip;
+                }
+                break;
+            }
+            default:
+                // Device nodes, FIFOs and sockets have no place in a model, and a device node
+                // would open the device to whoever can read the models folder.
+                return Verdict::skip;
         }
     }
     scratch.assign(base).append(path);
@@ -247,16 +269,23 @@ Result<> extract_uv(const fs::path& archive_path, const fs::path& dest) {
         }
     }
     // Written under a temporary name and renamed once complete: a run cut short must not leave
-    // a partial "uv" that the next run takes as installed.
-    fs::path temp = dest;
-    temp += ".tmp";
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    // a partial "uv" that the next run takes as installed. The name is new (O_EXCL), so a link
+    // planted in the folder is not followed and two runs do not write into one file; the data
+    // reaches the disk before the rename, or a power cut could leave an empty "uv" behind it.
+    std::string temp = dest.native() + ".XXXXXX";
+    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (!out.ok()) {
         return fail(errno_text(errno));
     }
-    auto copied = copy_entry_data(in.a, out.get(), archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
-    // The umask may have taken bits away at creation.
-    if (copied && ::fchmod(out.get(), 0755) != 0) {
+    Result<> copied;
+    // mkostemp creates the file readable by its owner only.
+    if (::fchmod(out.get(), 0755) != 0) {
+        copied = fail(errno_text(errno));
+    }
+    if (copied) {
+        copied = copy_entry_data(in.a, out.get(), archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+    }
+    if (copied && ::fsync(out.get()) != 0) {
         copied = fail(errno_text(errno));
     }
     if (out.close() != 0 && copied) {
@@ -266,8 +295,7 @@ Result<> extract_uv(const fs::path& archive_path, const fs::path& dest) {
         copied = fail(errno_text(errno));
     }
     if (!copied) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        ::unlink(temp.c_str());
         return fail(caused("解 uv 失败", copied.error()));
     }
     return {};

@@ -36,7 +36,8 @@ using testing::write_text;
 
 // make.py OUT MODE SPEC...: MODE is a tarfile mode ("w:bz2", "w:gz") or "zip". A SPEC is
 // "f|name" (a file holding its own name), "r|name|bytes" (that many seeded random bytes),
-// "d|name", "l|name|target" (symbolic link) or "h|name|target" (hard link).
+// "d|name", "l|name|target" (symbolic link), "h|name|target" (hard link), "c|name" or
+// "b|name" (character or block device 1,3, /dev/null's numbers) or "p|name" (FIFO).
 constexpr std::string_view make_script = R"PY(
 import io, random, sys, tarfile, zipfile
 out, mode, *specs = sys.argv[1:]
@@ -65,6 +66,11 @@ with tarfile.open(out, mode) as t:
             info.type, info.linkname = tarfile.SYMTYPE, rest[0]
         elif kind == "h":
             info.type, info.linkname = tarfile.LNKTYPE, rest[0]
+        elif kind in "cb":
+            info.type = tarfile.CHRTYPE if kind == "c" else tarfile.BLKTYPE
+            info.devmajor, info.devminor = 1, 3
+        elif kind == "p":
+            info.type = tarfile.FIFOTYPE
         t.addfile(info, io.BytesIO(data) if data is not None else None)
 )PY";
 
@@ -206,7 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
         // "s" is harmless on its own, but "s/.." through it is the parent of models.
         HostileCase{"LinkThroughALink", {"l|s|.", "l|t|s/.."}, {"s"}},
         HostileCase{"HardLinkOut", {"h|hl|../outside.txt"}, {}},
-        HostileCase{"HardLinkAbsolute", {"h|hl|@ROOT@/outside.txt"}, {}}),
+        HostileCase{"HardLinkAbsolute", {"h|hl|@ROOT@/outside.txt"}, {}},
+        // "a/s -> .." stays inside; a second name for it at the top would point above models.
+        HostileCase{"HardLinkToALink", {"d|a", "l|a/s|..", "h|s2|a/s"}, {"a", "a/s"}},
+        HostileCase{"HardLinkToAFolder", {"d|a", "h|a2|a"}, {"a"}},
+        HostileCase{"DeviceNodes", {"c|null", "b|disk", "d|dev", "c|dev/null"}, {"dev"}},
+        // The second name of a skipped entry has nothing to link to.
+        HostileCase{"Fifo", {"p|pipe", "h|pipe2|pipe"}, {}}),
     [](const ::testing::TestParamInfo<HostileCase>& test) { return test.param.name; });
 
 TEST(ArchiveUnpack, TruncatedArchiveFailsKeepingWhatCameBefore) {
@@ -313,6 +325,22 @@ TEST(ArchiveUv, FailuresLeaveNoUv) {
     EXPECT_EQ(blocked, Result<>(fail(system_text(std::errc::not_a_directory))));
 }
 
+// A link planted beside dest under a name a temporary file could have is left alone: the
+// temporary file is always a new one.
+TEST(ArchiveUv, DoesNotWriteThroughALinkPlantedBesideDest) {
+    TempDir tmp;
+    ASSERT_EQ(make_archive(tmp / "release.tar.gz", "w:gz", uv_release_specs()), 0);
+    put(tmp / "victim.txt", "victim");
+    const fs::path dest = tmp / "engine" / "uv" / "uv";
+    fs::create_directories(dest.parent_path());
+    fs::create_symlink(tmp / "victim.txt", dest.parent_path() / "uv.tmp");
+
+    ASSERT_EQ(extract_uv(tmp / "release.tar.gz", dest), Result<>{});
+    EXPECT_EQ(read_text(dest), uv_entry);
+    EXPECT_EQ(read_text(tmp / "victim.txt"), "victim");
+    EXPECT_EQ(tree(dest.parent_path()), (std::set<std::string>{"uv", "uv.tmp"}));
+}
+
 // An extraction cut short in the middle of the entry must not leave a partial uv, which the
 // next run would take as installed, nor spoil a complete one.
 TEST(ArchiveUv, CutArchiveLeavesNoPartialUv) {
@@ -329,8 +357,9 @@ TEST(ArchiveUv, CutArchiveLeavesNoPartialUv) {
         }
         const auto extracted = extract_uv(archive, dest);
         ASSERT_FALSE(extracted);
-        EXPECT_TRUE(extracted.error().starts_with("解 uv 失败：") || extracted.error().starts_with("uv 压缩包坏了："))
-            << extracted.error();
+        // The header is whole; the cut falls in the entry's data.
+        EXPECT_TRUE(extracted.error().starts_with("解 uv 失败：")) << extracted.error();
+        EXPECT_GT(extracted.error().size(), std::string_view("解 uv 失败：").size()) << "no reader text";
         if (had_uv) {
             EXPECT_EQ(tree(dest.parent_path()), std::set<std::string>{"uv"});
             EXPECT_EQ(read_text(dest), "a complete uv");
