@@ -113,4 +113,8 @@ private:
     std::shared_ptr<Worker> worker_;  // none when requests run on their callers' loops
 };
 
+// A status as "404 Not Found"; "599 <unknown status code>" for a number without a standard
+// phrase.
+std::string status_text(long status);
+
 }  // namespace mirelo

@@ -49,9 +49,6 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // same should the client ever report causes.
 std::string error_chain_text(std::string_view client_error);
 
-// "404 Not Found"; "599 <unknown status code>" for a number without a standard phrase.
-std::string status_text(long status);
-
 // dest's folder must exist. Runs on the calling task; the digest runs on runtime's blocking
 // pool. Writes nothing to the log: reports go to progress, the error text to the caller.
 Task<Result<>> download_file(Runtime& runtime, std::filesystem::path dest, std::string label,

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
