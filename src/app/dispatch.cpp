@@ -11,6 +11,8 @@
 #include "engine/commands.hpp"
 #include "pcmode/commands.hpp"
 #include "update/app_info.hpp"
+#include "update/check.hpp"
+#include "update/install.hpp"
 
 namespace mirelo::app {
 
@@ -25,8 +27,8 @@ constexpr std::array<std::string_view, 6> kInPlace = {"app_info",           "edg
 // Run as detached tasks: they wait for the network or run long.
 constexpr std::array<std::string_view, 3> kTasks = {"check_update", "install_update", "engine_install"};
 
-// A command whose subsystem is not part of this build answers so, rather than with made-up
-// data.
+// Only the listed names reach the bodies; a name listed without a body of its own answers so
+// rather than with made-up data.
 Reply not_built(std::string_view command) { return fail("这一版还没有「{}」这个功能", command); }
 
 // A record, a boolean or the bare error text, as the page receives it.
@@ -73,6 +75,22 @@ Task<Reply> run_task(AppHandle& app, std::string command, nlohmann::json args) {
         }
         auto installation = engine::engine_install(app, app.slots().engine, std::move(*choice));
         Result<> installed = co_await std::move(installation);
+        if (!installed) {
+            co_return std::unexpected(std::move(installed.error()));
+        }
+        co_return nlohmann::ordered_json(nullptr);
+    }
+    if (command == "check_update") {
+        auto checking = update::check_update(app, app.slots().pending_update);
+        auto checked = co_await std::move(checking);
+        if (!checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
+        co_return json::to_json(*checked);
+    }
+    if (command == "install_update") {
+        auto installing = update::install_update(app, app.slots().pending_update);
+        auto installed = co_await std::move(installing);
         if (!installed) {
             co_return std::unexpected(std::move(installed.error()));
         }

@@ -13,6 +13,7 @@
 #include "engine/supervisor.hpp"
 #include "pcmode/commands.hpp"
 #include "pcmode/receiver.hpp"
+#include "update/install.hpp"
 
 namespace mirelo::app {
 
@@ -71,7 +72,7 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
     if (auto tray = desktop.build_tray(); !tray) {
         return tray;
     }
-    // The timed update check starts here once the update subsystem exists.
+    update::spawn_update_timer(app);
     return {};
 }
 
@@ -126,12 +127,21 @@ Task<void> headless_install_engine(AppHandle& app, std::string choice) {
 }
 
 Task<void> headless_update_now(AppHandle& app) {
-    // Without the update facility in this build the check cannot run: it ends as a failed
-    // check does.
-    log_line(app, caused("无界面检查失败", "这一版还没有更新功能"));
-    log_line(app, fmt::format("无界面模式结束，退出码 {}", 2));
-    end_process(2);
-    co_return;
+    std::optional<int> code;
+    try {
+        auto running = update::run_update_now(app, update::built_in_source());
+        code = co_await std::move(running);
+    } catch (const std::exception& e) {
+        // A fatal fault still ends the process with a code rather than leave it waiting.
+        log_line(app, caused("无界面检查失败", e.what()));
+        log_line(app, fmt::format("无界面模式结束，退出码 {}", 2));
+        code = 2;
+    }
+    // None: an update was installed and the shell is starting the new program in this
+    // process's place.
+    if (code) {
+        end_process(*code);
+    }
 }
 
 }  // namespace mirelo::app

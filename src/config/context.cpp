@@ -9,16 +9,8 @@ namespace mirelo::config {
 
 namespace {
 
-constexpr std::string_view version_text = "0.3.0";
-
 constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
-
-// Standard base64 of the whole minisign public-key file (comment line and key line) of the
-// release key that signs updates.
-constexpr std::string_view updater_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDE3MzlCREQzQzQxMUU1REMKUldUYzVSSEUwNzA1RitTRm1R"
-    "aStUOUJiYTZNYSsvK0todEJWbVk0M1o5RVJSVTdOeWJYbHRqcUwK";
 
 constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -36,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> default_icon() {
 }  // namespace
 
 Result<Context> generated_context(const AssetSet& assets) {
-    auto version = parse_semver(version_text);
+    auto version = parse_semver(release_version());
     if (!version) {
         return fail(caused("内置版本号无法解析", version.error()));
     }
@@ -56,7 +48,7 @@ Result<Context> generated_context(const AssetSet& assets) {
                          "icons/icon.ico"},
         .updater =
             {
-                .pubkey = updater_pubkey,
+                .pubkey = release_updater_key(),
                 .windows_install_mode = "passive",
             },
         .assets = &assets,

@@ -45,6 +45,12 @@ struct Context {
     std::optional<std::vector<std::uint8_t>> default_icon;
 };
 
+// What one release is: its version text and the public key its updates are signed with. They
+// live in a translation unit of their own (release.cpp), so that a test build of the program
+// can link its own release in their place without touching anything else.
+std::string_view release_version();
+std::string_view release_updater_key();
+
 // Builds the context around the given asset set. Fails only when a built-in value does not
 // parse (the version text).
 Result<Context> generated_context(const AssetSet& assets);

@@ -18,8 +18,9 @@ std::string feed_address() {
     return std::string(kUpdateOrigin) + std::string(platform::profile::current.feed_path);
 }
 
-Result<boost::urls::url> update_endpoint() {
-    const std::string address = feed_address();
+Result<boost::urls::url> update_endpoint() { return endpoint_from(feed_address()); }
+
+Result<boost::urls::url> endpoint_from(std::string_view address) {
     auto parsed = boost::urls::parse_absolute_uri(address);
     if (!parsed) {
         return fail("更新地址写错了（{}）：{}", address, parsed.error().message());

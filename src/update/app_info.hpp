@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/url/url.hpp>
 
@@ -25,6 +26,8 @@ struct AppInfo {
 
 // The feed address as a URL, or "更新地址写错了（{}）：{}".
 Result<boost::urls::url> update_endpoint();
+// The same for any address (tests point the updater at a feed of their own).
+Result<boost::urls::url> endpoint_from(std::string_view address);
 
 // The reply of app_info: never fails, never touches the network.
 AppInfo app_info(AppHandle& app);

@@ -15,6 +15,8 @@ struct OfferedUpdate {
     std::optional<std::string> notes;
     std::string download_url;
     std::string signature;
+
+    bool operator==(const OfferedUpdate&) const = default;
 };
 
 using PendingUpdate = Poisonable<std::optional<OfferedUpdate>>;

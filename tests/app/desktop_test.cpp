@@ -109,6 +109,11 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "收到退出请求 code=Some(0)");
     EXPECT_EQ(lines.back(), "退出");
+    // The timed update check ran once, at the start, against an update host it cannot reach
+    // (see the test user's proxy); the next one would be six hours later.
+    const auto failed_checks = std::ranges::count_if(
+        lines, [](const std::string& line) { return line.starts_with("定时检查失败："); });
+    EXPECT_EQ(failed_checks, 1) << diagnostics();
 }
 
 TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {

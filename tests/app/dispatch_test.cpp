@@ -167,15 +167,13 @@ TEST_F(Dispatch, EngineInstallRepliesWithTheInstallationsBareError) {
     EXPECT_EQ(app_.slots().engine.lock()->installing, std::nullopt);
 }
 
-// Until their subsystems are built, the other commands say so instead of answering with
-// made-up data; each call still gets its answer.
-TEST_F(Dispatch, CommandsWithoutTheirSubsystemAreRejectedWithAPlainText) {
-    for (const char* name : {"check_update", "install_update"}) {
-        const auto answer = call(name);
-        ASSERT_TRUE(answer) << name;
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->value, nlohmann::json(fmt::format("这一版还没有「{}」这个功能", name)).dump());
-    }
+// Without a check that offered an update there is nothing to install: rejected before any
+// network access, with nothing logged.
+TEST_F(Dispatch, InstallUpdateWithoutAnOfferAsksForACheckFirst) {
+    const auto answer = call("install_update");
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, R"("先点「检查更新」")");
 }
 
 }  // namespace

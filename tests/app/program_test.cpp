@@ -249,18 +249,28 @@ TEST_F(Program, HeadlessModesEndWithTheirFailureCodes) {
         {{"--install-engine", "--serve"},
          1,
          {"开始装转写引擎：--serve", "无界面装引擎没成：没有这一档：--serve", "无界面装引擎结束，退出码 1"}},
+        // The update host is out of reach (the test user's proxy listens nowhere): the
+        // client's own text follows; "…" ends a line of which only the start is fixed.
         {{"--install-engine", "firered", "--update-now"},
          2,
-         {"无界面检查失败：这一版还没有更新功能", "无界面模式结束，退出码 2"}},
+         {"无界面检查失败：Couldn't connect to server (Failed to connect to 127.0.0.1 port 9…", "无界面模式结束，退出码 2"}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(log_file());
         auto program = start(c.arguments);
         EXPECT_EQ(program->wait_for(20s), c.code);
         auto lines = messages();
-        ASSERT_EQ(lines.size(), 1 + c.tail.size());
+        ASSERT_EQ(lines.size(), 1 + c.tail.size()) << user_.diagnostics();
         EXPECT_TRUE(lines[0].starts_with("启动 版本 0.3.0 参数 ["));
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.tail);
+        for (std::size_t i = 0; i < c.tail.size(); ++i) {
+            const std::string_view expected = c.tail[i];
+            if (expected.ends_with("…")) {
+                EXPECT_TRUE(lines[i + 1].starts_with(expected.substr(0, expected.size() - std::string_view("…").size())))
+                    << lines[i + 1];
+            } else {
+                EXPECT_EQ(lines[i + 1], expected);
+            }
+        }
     }
 }
 

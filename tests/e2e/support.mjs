@@ -97,7 +97,8 @@ export function insertInlineScript(page) {
 }
 
 // The environment of a program with a web view, run as a user of the test's own under
-// `home`, with DevTools on a loopback port (the web view cannot run its sandbox as root).
+// `home`, with DevTools on a loopback port (the web view cannot run its sandbox as root) and
+// no way out to the update host.
 export function webViewEnv(home, runtimeDir, devtoolsPort) {
   return {
     QTWEBENGINE_DISABLE_SANDBOX: "1",
@@ -107,5 +108,13 @@ export function webViewEnv(home, runtimeDir, devtoolsPort) {
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_RUNTIME_DIR: runtimeDir,
+    // The updater honours the user's proxy: one on a closed loopback port makes the tray's
+    // update check fail at once, with nothing leaving the machine.
+    https_proxy: "http://127.0.0.1:9",
+    HTTPS_PROXY: "",
+    all_proxy: "",
+    ALL_PROXY: "",
+    no_proxy: "",
+    NO_PROXY: "",
   };
 }

@@ -57,6 +57,13 @@ public:
     Autostart& autostart() override { return autostart_; }
     Runtime& runtime() override { return runtime_; }
 
+    // Trusts update packages signed by this key (the standard base64 of a minisign public-key
+    // file) instead of the release key.
+    void use_updater_key(std::string public_key) {
+        updater_key_ = std::move(public_key);
+        context_.updater.pubkey = updater_key_;
+    }
+
     // Makes every folder query fail with this text, as a resolver that cannot find the
     // user's folders would.
     void break_folders(std::string text) { folder_error_ = std::move(text); }
@@ -75,6 +82,7 @@ private:
 
     std::filesystem::path root_;
     std::optional<std::string> folder_error_;
+    std::string updater_key_;
     config::Context context_;
     // Before the slots: what they hold (a bound listener) must go before the io_context it
     // was made on. The destructor stops the workers before anything goes.

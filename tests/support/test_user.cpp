@@ -29,6 +29,15 @@ EnvChanges TestUser::env(const std::string& display) const {
         // No system bus, so the program's receiver never announces itself through the
         // machine's own mDNS responder, however the test is started.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-bus"},
+        // The updater honours the user's proxy: one on a closed loopback port makes every
+        // update check fail at once without a single packet or name lookup leaving the
+        // machine (tray mode checks as soon as it starts).
+        {"https_proxy", std::string(unreachable_proxy)},
+        {"HTTPS_PROXY", std::nullopt},
+        {"all_proxy", std::nullopt},
+        {"ALL_PROXY", std::nullopt},
+        {"no_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt},
     };
     if (display == "offscreen") {
         changes["QT_QPA_PLATFORM"] = "offscreen";

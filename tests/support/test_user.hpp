@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::testing {
+
+// A proxy address nothing listens on: the update check's "unreachable feed".
+inline constexpr std::string_view unreachable_proxy = "http://127.0.0.1:9";
 
 class TestUser {
 public:

@@ -1,0 +1,243 @@
+#include "update/package.hpp"
+
+#include <archive.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/files.hpp"
+#include "common/tar_entries.hpp"
+
+namespace mirelo::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view invalid_format = "invalid updater binary format";
+
+// The NSIS installer in the install mode "passive": run as an update of the installed
+// program, start it again afterwards, with the arguments that follow "/ARGS".
+constexpr std::array<std::string_view, 4> nsis_flags = {"/P", "/UPDATE", "/R", "/ARGS"};
+// msiexec: install the package with a progress bar and no questions but a restart prompt.
+constexpr std::string_view msi_install = "/i";
+constexpr std::array<std::string_view, 2> msi_passive_flags = {"/passive", "/promptrestart"};
+constexpr std::string_view msi_autolaunch = "AUTOLAUNCHAPP=True";
+constexpr std::string_view msi_launch_arguments = "LAUNCHAPPARGS=";
+constexpr std::string_view msiexec_in_system_root = "\\System32\\msiexec.exe";
+constexpr std::string_view msiexec_alone = "msiexec.exe";
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+// One command-line item as the started program's command-line parser (CommandLineToArgvW and
+// the C runtime) reads it back: an item with a blank, a tab or a double quote, or an empty
+// one, is put in double quotes; inside them a double quote is written as \" and the
+// backslashes before a double quote (or before the closing one) are doubled, other
+// backslashes staying as they are.
+std::string windows_item(std::string_view item) {
+    if (!item.empty() && item.find_first_of(" \t\"") == std::string_view::npos) {
+        return std::string(item);
+    }
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (const char c : item) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted.push_back('"');
+    return quoted;
+}
+
+// A quoted value of a Windows Installer property, where a double quote is doubled.
+std::string msi_property_item(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        quoted.push_back(c);
+        if (c == '"') {
+            quoted.push_back('"');
+        }
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
+
+struct ReadArchive {
+    archive* a = archive_read_new();
+    ReadArchive() = default;
+    ~ReadArchive() { archive_read_free(a); }
+    ReadArchive(const ReadArchive&) = delete;
+    ReadArchive& operator=(const ReadArchive&) = delete;
+};
+
+// Unpacks the package into `folder` (which exists, reached without links).
+Result<> unpack_package(std::span<const std::uint8_t> package, const fs::path& folder) {
+    ReadArchive in;
+    archive_read_support_filter_gzip(in.a);
+    archive_read_support_format_tar(in.a);
+    if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK) {
+        return fail(archive_error_text(in.a));
+    }
+    std::string base = folder.native();
+    base.push_back('/');
+    // The modes of the package, whatever the umask: the program's executables must stay so,
+    // and the tree must read the same for every user it was installed for.
+    return unpack_tar_entries(in.a, base, ARCHIVE_EXTRACT_PERM);
+}
+
+}  // namespace
+
+Result<PackageKind> package_kind(std::span<const std::uint8_t> package) {
+    static constexpr std::array<std::uint8_t, 2> executable = {'M', 'Z'};
+    static constexpr std::array<std::uint8_t, 8> windows_installer = {0xD0, 0xCF, 0x11, 0xE0,
+                                                                      0xA1, 0xB1, 0x1A, 0xE1};
+    // A local file header, the end record of an empty archive, a spanned archive's marker.
+    static constexpr std::array<std::array<std::uint8_t, 4>, 3> zips = {
+        {{'P', 'K', 0x03, 0x04}, {'P', 'K', 0x05, 0x06}, {'P', 'K', 0x07, 0x08}}};
+    static constexpr std::array<std::uint8_t, 2> gzip = {0x1F, 0x8B};
+
+    if (starts_with(package, executable)) {
+        return PackageKind::nsis;
+    }
+    if (starts_with(package, windows_installer)) {
+        return PackageKind::msi;
+    }
+    if (std::ranges::any_of(zips, [&](const auto& zip) { return starts_with(package, zip); })) {
+        return PackageKind::zip;
+    }
+    if (starts_with(package, gzip)) {
+        return PackageKind::tar_gz;
+    }
+    return fail(std::string(invalid_format));
+}
+
+std::string nsis_parameters(std::span<const std::string> arguments) {
+    std::string parameters = fmt::format("{}", fmt::join(nsis_flags, " "));
+    for (const std::string& argument : arguments) {
+        parameters.append(" ").append(windows_item(argument));
+    }
+    return parameters;
+}
+
+std::string msi_parameters(std::string_view package_path, std::span<const std::string> arguments) {
+    std::string launch_arguments(msi_launch_arguments);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) {
+            launch_arguments.push_back(' ');
+        }
+        launch_arguments.append(msi_property_item(arguments[i]));
+    }
+    return fmt::format("{} {} {} {} {}", msi_install, windows_item(package_path), fmt::join(msi_passive_flags, " "),
+                       msi_autolaunch, launch_arguments);
+}
+
+std::string msiexec_path(const char* system_root) {
+    if (system_root == nullptr) {
+        return std::string(msiexec_alone);
+    }
+    return std::string(system_root).append(msiexec_in_system_root);
+}
+
+std::string shell_execute_error_text(long long code) {
+    switch (code) {
+        case 0:
+            return "the system is out of memory or resources";
+        // The system's own messages for these error codes, as Windows words them in English.
+        case 2:
+            return "The system cannot find the file specified.";
+        case 3:
+            return "The system cannot find the path specified.";
+        case 5:
+            return "Access is denied.";
+        case 8:
+            return "Not enough memory resources are available to process this command.";
+        case 11:
+            return "An attempt was made to load a program with an incorrect format.";
+        case 26:
+            return "a sharing violation occurred";
+        case 27:
+        case 31:
+            return "no application is associated with the installer";
+        case 28:
+        case 29:
+        case 30:
+            return "the DDE transaction failed";
+        case 32:
+            return "the specified DLL was not found";
+        default:
+            return fmt::format("ShellExecuteW failed with code {}", code);
+    }
+}
+
+Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::path& install_dir) {
+    if (const auto kind = package_kind(package); !kind || *kind != PackageKind::tar_gz) {
+        return fail(std::string(invalid_format));
+    }
+    std::error_code ec;
+    const fs::path target = fs::absolute(install_dir, ec).lexically_normal();
+    if (ec) {
+        return fail(error_text(ec));
+    }
+    // "dir/" names the folder itself; its parent is the one above it.
+    const fs::path named = target.has_filename() ? target : target.parent_path();
+    struct stat old_tree {};
+    if (::stat(named.c_str(), &old_tree) != 0) {
+        return fail(errno_text(errno));
+    }
+    // The disk writer refuses to write through a link, so the new folder is named without any;
+    // it is a sibling so that the swap is one rename within one file system.
+    const fs::path parent = fs::canonical(named.parent_path(), ec);
+    if (ec) {
+        return fail(error_text(ec));
+    }
+    std::string fresh = (parent / named.filename()).native() + ".new-XXXXXX";
+    if (::mkdtemp(fresh.data()) == nullptr) {
+        return fail(errno_text(errno));
+    }
+    const auto discard = [&] { fs::remove_all(fresh, ec); };
+    // mkdtemp makes the folder private; the installed tree keeps the access it had, unless
+    // the package names its own top folder (an entry ".").
+    if (::chmod(fresh.c_str(), old_tree.st_mode & 07777) != 0) {
+        const int error = errno;
+        discard();
+        return fail(errno_text(error));
+    }
+    if (auto unpacked = unpack_package(package, fresh); !unpacked) {
+        discard();
+        return unpacked;
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        discard();
+        return fail(errno_text(error));
+    }
+    // The old tree now has the new folder's name. A program still running from it keeps its
+    // open files; what cannot be removed is left for the user rather than failing an update
+    // that is already in place.
+    discard();
+    return {};
+}
+
+}  // namespace mirelo::update
