@@ -122,6 +122,45 @@ inline constexpr PlatformProfile linux_x64{
     .computer_name_variable = "COMPUTERNAME",
 };
 
+// How the Windows build installs an update: the NSIS installer in the install mode "passive",
+// run as an update of the installed program and asked to start it again with the arguments
+// after "/ARGS"; a Windows Installer package through msiexec, with a progress bar, no
+// questions but a restart prompt, and the program started again; and the texts of the
+// Windows shell's start codes that mean failure. This platform installs a gzip tar of the
+// installed tree instead (update/package).
+namespace windows_update {
+inline constexpr std::array<std::string_view, 4> nsis_flags = {"/P", "/UPDATE", "/R", "/ARGS"};
+inline constexpr std::string_view msi_install = "/i";
+inline constexpr std::array<std::string_view, 2> msi_passive_flags = {"/passive", "/promptrestart"};
+inline constexpr std::string_view msi_autolaunch = "AUTOLAUNCHAPP=True";
+inline constexpr std::string_view msi_launch_arguments = "LAUNCHAPPARGS=";
+inline constexpr std::string_view msiexec_in_system_root = "\\System32\\msiexec.exe";
+inline constexpr std::string_view msiexec_alone = "msiexec.exe";
+
+struct StartCodeText {
+    long long code;
+    std::string_view text;
+};
+// 2, 3, 5, 8 and 11 carry the system's own messages for those error codes.
+inline constexpr std::array<StartCodeText, 13> start_code_texts = {{
+    {0, "the system is out of memory or resources"},
+    {2, "The system cannot find the file specified."},
+    {3, "The system cannot find the path specified."},
+    {5, "Access is denied."},
+    {8, "Not enough memory resources are available to process this command."},
+    {11, "An attempt was made to load a program with an incorrect format."},
+    {26, "a sharing violation occurred"},
+    {27, "no application is associated with the installer"},
+    {28, "the DDE transaction failed"},
+    {29, "the DDE transaction failed"},
+    {30, "the DDE transaction failed"},
+    {31, "no application is associated with the installer"},
+    {32, "the specified DLL was not found"},
+}};
+// Every other code up to 32, and negative ones.
+inline constexpr std::string_view other_start_code = "ShellExecuteW failed with code {}";
+}  // namespace windows_update
+
 inline constexpr const PlatformProfile& current = linux_x64;
 
 }  // namespace profile

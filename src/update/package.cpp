@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/tar_entries.hpp"
+#include "platform/profile.hpp"
 
 namespace mirelo::update {
 
@@ -25,16 +26,7 @@ namespace {
 
 constexpr std::string_view invalid_format = "invalid updater binary format";
 
-// The NSIS installer in the install mode "passive": run as an update of the installed
-// program, start it again afterwards, with the arguments that follow "/ARGS".
-constexpr std::array<std::string_view, 4> nsis_flags = {"/P", "/UPDATE", "/R", "/ARGS"};
-// msiexec: install the package with a progress bar and no questions but a restart prompt.
-constexpr std::string_view msi_install = "/i";
-constexpr std::array<std::string_view, 2> msi_passive_flags = {"/passive", "/promptrestart"};
-constexpr std::string_view msi_autolaunch = "AUTOLAUNCHAPP=True";
-constexpr std::string_view msi_launch_arguments = "LAUNCHAPPARGS=";
-constexpr std::string_view msiexec_in_system_root = "\\System32\\msiexec.exe";
-constexpr std::string_view msiexec_alone = "msiexec.exe";
+namespace windows = platform::profile::windows_update;
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
@@ -134,7 +126,7 @@ Result<PackageKind> package_kind(std::span<const std::uint8_t> package) {
 }
 
 std::string nsis_parameters(std::span<const std::string> arguments) {
-    std::string parameters = fmt::format("{}", fmt::join(nsis_flags, " "));
+    std::string parameters = fmt::format("{}", fmt::join(windows::nsis_flags, " "));
     for (const std::string& argument : arguments) {
         parameters.append(" ").append(windows_item(argument));
     }
@@ -142,53 +134,31 @@ std::string nsis_parameters(std::span<const std::string> arguments) {
 }
 
 std::string msi_parameters(std::string_view package_path, std::span<const std::string> arguments) {
-    std::string launch_arguments(msi_launch_arguments);
+    std::string launch_arguments(windows::msi_launch_arguments);
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (i > 0) {
             launch_arguments.push_back(' ');
         }
         launch_arguments.append(msi_property_item(arguments[i]));
     }
-    return fmt::format("{} {} {} {} {}", msi_install, windows_item(package_path), fmt::join(msi_passive_flags, " "),
-                       msi_autolaunch, launch_arguments);
+    return fmt::format("{} {} {} {} {}", windows::msi_install, windows_item(package_path), fmt::join(windows::msi_passive_flags, " "),
+                       windows::msi_autolaunch, launch_arguments);
 }
 
 std::string msiexec_path(const char* system_root) {
     if (system_root == nullptr) {
-        return std::string(msiexec_alone);
+        return std::string(windows::msiexec_alone);
     }
-    return std::string(system_root).append(msiexec_in_system_root);
+    return std::string(system_root).append(windows::msiexec_in_system_root);
 }
 
 std::string shell_execute_error_text(long long code) {
-    switch (code) {
-        case 0:
-            return "the system is out of memory or resources";
-        // The system's own messages for these error codes, as Windows words them in English.
-        case 2:
-            return "The system cannot find the file specified.";
-        case 3:
-            return "The system cannot find the path specified.";
-        case 5:
-            return "Access is denied.";
-        case 8:
-            return "Not enough memory resources are available to process this command.";
-        case 11:
-            return "An attempt was made to load a program with an incorrect format.";
-        case 26:
-            return "a sharing violation occurred";
-        case 27:
-        case 31:
-            return "no application is associated with the installer";
-        case 28:
-        case 29:
-        case 30:
-            return "the DDE transaction failed";
-        case 32:
-            return "the specified DLL was not found";
-        default:
-            return fmt::format("ShellExecuteW failed with code {}", code);
+    for (const auto& [known, text] : windows::start_code_texts) {
+        if (known == code) {
+            return std::string(text);
+        }
     }
+    return fmt::format(fmt::runtime(windows::other_start_code), code);
 }
 
 Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::path& install_dir) {
