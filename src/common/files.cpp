@@ -43,6 +43,8 @@ mode_t mode_bits(std::filesystem::perms mode) {
 
 std::string error_text(std::error_code ec) { return ec.message(); }
 
+std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
+
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {

@@ -18,6 +18,8 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 // The system's description of the error, e.g. "No such file or directory".
 std::string error_text(std::error_code ec);
+// The same for an errno value.
+std::string errno_text(int error);
 
 // Creates the target's parent folders, writes the bytes to temp_path (permissions `mode`
 // from the moment the file exists), flushes it to the disk and renames it over `path`.

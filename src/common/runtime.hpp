@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -77,6 +80,28 @@ public:
         auto body = [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); };
         auto spawned = asio::co_spawn(pool_.get_executor(), std::move(body), asio::use_awaitable);
         co_return co_await std::move(spawned);
+    }
+
+    // The same for a job that answers a Result: when the job throws instead (or the pool
+    // fails), the exception's text becomes the error, as every other failure of a step is
+    // reported.
+    template <class F>
+        requires requires(std::invoke_result_t<F&> r) { r.error(); }
+    Task<std::invoke_result_t<F&>> blocking_result(F f) {
+        using R = std::invoke_result_t<F&>;
+        std::optional<std::string> failure;
+        std::optional<R> result;
+        // A handler cannot await: the failure is carried out of it first.
+        try {
+            auto running = blocking(std::move(f));
+            result.emplace(co_await std::move(running));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (failure) {
+            co_return R(std::unexpect, std::move(*failure));
+        }
+        co_return std::move(*result);
     }
 
     // Stops the workers and the pool. From outside the runtime it also waits for them; from

@@ -49,6 +49,10 @@ void for_each_part(std::string_view path, F&& f) {
 
 }  // namespace
 
+ReadArchive::ReadArchive() : a(archive_read_new()) {}
+
+ReadArchive::~ReadArchive() { archive_read_free(a); }
+
 std::string archive_error_text(archive* a) {
     // Some failures set only an errno.
     if (const char* text = archive_error_string(a); text != nullptr && *text != '\0') {

@@ -14,6 +14,16 @@ struct archive_entry;
 
 namespace mirelo {
 
+// A libarchive reader, freed with its owner.
+struct ReadArchive {
+    ReadArchive();
+    ~ReadArchive();
+    ReadArchive(const ReadArchive&) = delete;
+    ReadArchive& operator=(const ReadArchive&) = delete;
+
+    archive* a;
+};
+
 // libarchive's description of its last error, else the system's text for its errno.
 std::string archive_error_text(archive* a);
 

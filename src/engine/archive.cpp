@@ -45,16 +45,6 @@ private:
     int fd_;
 };
 
-struct ReadArchive {
-    archive* a = archive_read_new();
-    ReadArchive() = default;
-    ~ReadArchive() { archive_read_free(a); }
-    ReadArchive(const ReadArchive&) = delete;
-    ReadArchive& operator=(const ReadArchive&) = delete;
-};
-
-std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
-
 constexpr int read_block_size = 8192;
 
 // ---- extract_uv ---------------------------------------------------------------------------

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return error_text(std::error_code(error, std::generic_category())); }
-
 void report(const ProgressSink& progress, std::string_view label, std::uint64_t done, std::uint64_t total) {
     if (progress) {
         progress(label, done, total);
@@ -199,18 +197,9 @@ Task<Result<>> download_file(Runtime& runtime, std::filesystem::path dest, std::
     }
 
     report(progress, fmt::format("核对 {}", label), 0, 0);
-    Result<std::string> digest;
-    std::optional<std::string> task_failure;
-    try {
-        auto job = [path = partial] { return sha256_file_hex(path); };
-        auto digesting = runtime.blocking(std::move(job));
-        digest = co_await std::move(digesting);
-    } catch (const std::exception& e) {
-        task_failure = e.what();
-    }
-    if (task_failure) {
-        co_return fail(*task_failure);
-    }
+    auto job = [path = partial] { return sha256_file_hex(path); };
+    auto digesting = runtime.blocking_result(std::move(job));
+    const Result<std::string> digest = co_await std::move(digesting);
     if (!digest) {
         co_return fail(digest.error());
     }

@@ -38,8 +38,6 @@ constexpr std::size_t kept_error_bytes = 1 << 20;
 
 constexpr std::string_view archive_suffix = ".tar.bz2";
 
-std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
-
 void report(const ProgressSink& progress, std::string_view label) {
     if (progress) {
         progress(label, 0, 0);
@@ -52,24 +50,6 @@ std::optional<std::string> unpacked_folder_name(std::string_view asset) {
         return std::nullopt;
     }
     return std::string(asset.substr(0, asset.size() - archive_suffix.size()));
-}
-
-// A failure of the blocking pool itself arrives as an exception; it ends the step with its
-// text like any other failure.
-template <class F>
-Task<Result<>> on_blocking_pool(Runtime& runtime, F job) {
-    std::optional<std::string> pool_failure;
-    Result<> outcome;
-    try {
-        auto running = runtime.blocking(std::move(job));
-        outcome = co_await std::move(running);
-    } catch (const std::exception& e) {
-        pool_failure = e.what();
-    }
-    if (pool_failure) {
-        co_return fail(std::move(*pool_failure));
-    }
-    co_return outcome;
 }
 
 // Keeps the end of what arrives on standard error; standard output is dropped.
@@ -311,7 +291,7 @@ Task<Result<>> fetch_model_file(InstallPlace place, RemoteFile file, ProgressSin
         }
         report(progress, "解开模型");
         auto job = [archive, models] { return unpack_model_archive(archive, models); };
-        auto unpacking = on_blocking_pool(place.runtime, std::move(job));
+        auto unpacking = place.runtime.blocking_result(std::move(job));
         if (auto unpacked = co_await std::move(unpacking); !unpacked) {
             co_return unpacked;
         }
@@ -346,7 +326,7 @@ Task<Result<>> run_uv_task(Runtime& runtime, std::vector<std::string> arguments,
     auto job = [uv = uv_exe_path(root), root, arguments = std::move(arguments)] {
         return run_uv(uv, root, arguments);
     };
-    auto running = on_blocking_pool(runtime, std::move(job));
+    auto running = runtime.blocking_result(std::move(job));
     co_return co_await std::move(running);
 }
 

@@ -82,8 +82,6 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 // Why the cycle ended: nothing to report, or the engine's exit while nobody stopped it.
 std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
     const auto ffmpeg = find_ffmpeg(state.root);
@@ -95,7 +93,7 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
     // Opened anew each cycle: the file may have been moved or deleted meanwhile.
     const int log_fd = ::open(state.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log_fd < 0) {
-        state.sink(system_text(errno));
+        state.sink(errno_text(errno));
         return std::nullopt;
     }
 

@@ -121,18 +121,8 @@ Task<Result<>> fetch_verify_install(const OfferedUpdate& update, AppHandle& app,
     }
     // Unpacking a package of a few hundred megabytes is blocking work.
     auto job = [bytes = std::move(*package), target = std::move(*folder)] { return install_tar_package(bytes, target); };
-    std::optional<std::string> pool_failure;
-    Result<> installed;
-    try {
-        auto installing = app.runtime().blocking(std::move(job));
-        installed = co_await std::move(installing);
-    } catch (const std::exception& e) {
-        pool_failure = e.what();
-    }
-    if (pool_failure) {
-        co_return fail(std::move(*pool_failure));
-    }
-    co_return installed;
+    auto installing = app.runtime().blocking_result(std::move(job));
+    co_return co_await std::move(installing);
 }
 
 }  // namespace

@@ -74,16 +74,6 @@ std::string msi_property_item(std::string_view value) {
     return quoted;
 }
 
-std::string errno_text(int error) { return error_text(std::error_code(error, std::system_category())); }
-
-struct ReadArchive {
-    archive* a = archive_read_new();
-    ReadArchive() = default;
-    ~ReadArchive() { archive_read_free(a); }
-    ReadArchive(const ReadArchive&) = delete;
-    ReadArchive& operator=(const ReadArchive&) = delete;
-};
-
 // Unpacks the package into `folder` (which exists, reached without links).
 Result<> unpack_package(std::span<const std::uint8_t> package, const fs::path& folder) {
     ReadArchive in;

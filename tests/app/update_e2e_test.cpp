@@ -29,14 +29,13 @@ namespace mirelo::app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_shell;
 using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::read_text;
 using testing::write_text;
 
 constexpr std::string_view update_host = "updates.pelmor.dev";
-
-void run_shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 TEST(UpdateEndToEnd, TheOldProgramInstallsTheSignedPackageAndRestartsAsTheNewVersion) {
     if (::geteuid() != 0) {

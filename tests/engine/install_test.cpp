@@ -38,6 +38,7 @@ namespace mirelo::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_shell;
 using namespace std::chrono_literals;
 using testing::read_lines;
 using testing::read_text;
@@ -57,8 +58,6 @@ if [ -f "$log/fail-$1" ]; then cat "$log/fail-$1" >&2; echo 'only the standard e
 if [ "$1" = venv ]; then mkdir -p "${@: -1}/bin" && : > "${@: -1}/bin/python"; fi
 exit 0
 )SH";
-
-void run_shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 struct Event {
     std::string label;

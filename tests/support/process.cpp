@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +41,8 @@ int decode_status(int status) {
 std::filesystem::path program_path() { return from_env("MIRELO_EXE", MIRELO_EXE_PATH); }
 std::filesystem::path source_dir() { return from_env("MIRELO_SOURCE_DIR", MIRELO_SOURCE_PATH); }
 std::filesystem::path test_output() { return from_env("MIRELO_TEST_OUTPUT", MIRELO_TEST_OUTPUT_PATH); }
+
+void run_shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
                            const std::optional<std::filesystem::path>& output_file, int fd3) {

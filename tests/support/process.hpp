@@ -22,6 +22,10 @@ std::filesystem::path source_dir();
 // Where tests leave pictures and other output for people to look at.
 std::filesystem::path test_output();
 
+// Runs a shell command line made by the test (fixtures: tar, openssl, minisign) and fails the
+// test when it does not succeed.
+void run_shell(const std::string& command);
+
 // Changes to the test's own environment for the child: a value sets, nullopt removes.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 

@@ -19,7 +19,7 @@ void make_test_certificate(const std::filesystem::path& cert, const std::filesys
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '{}' -out '{}' "
         "-subj /CN=127.0.0.1 -addext 'subjectAltName={}' -days 2 2>/dev/null",
         key.string(), cert.string(), names);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    run_shell(command);
 }
 
 ScriptedServer::ScriptedServer(const std::filesystem::path& dir, bool https, int port) : dir_(dir), https_(https) {

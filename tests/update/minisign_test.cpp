@@ -15,6 +15,7 @@
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/minisign_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::update {
@@ -41,43 +42,22 @@ std::string base64_of(std::string_view text) { return base64(as_bytes(text)); }
 // The result as text, "ok" on success, so that a table row's failure shows what came instead.
 std::string outcome(const Result<>& result) { return result ? "ok" : result.error(); }
 
-// A throwaway key pair made by the real minisign tool, and signatures made with it.
+// The tests' throwaway key, signing bytes given as text; signature files come back as
+// minisign wrote them, so that the tests can take them apart.
 class MinisignKey {
 public:
-    MinisignKey() {
-        const int code = minisign({"-G", "-W", "-p", (dir_ / "pub").string(), "-s", (dir_ / "key").string()});
-        if (code != 0) {
-            throw std::runtime_error("minisign -G failed: " + read_text(dir_ / "minisign.log"));
-        }
-    }
+    std::string public_file() const { return key_.public_file(); }
+    std::string public_base64() const { return key_.public_key(); }
 
-    // The public-key file's contents.
-    std::string public_file() const { return read_text(dir_ / "pub"); }
-    std::string public_base64() const { return base64_of(public_file()); }
-
-    // The signature file's contents for `data` signed with this trusted comment.
     std::string sign(std::string_view data, const std::string& trusted_comment, bool legacy = false) {
         const fs::path file = dir_ / ("package" + std::to_string(++count_));
         write_text(file, data);
-        std::vector<std::string> args = {"-S", "-s", (dir_ / "key").string(), "-m", file.string(), "-t",
-                                         trusted_comment};
-        if (legacy) {
-            args.emplace_back("-l");
-        }
-        if (minisign(std::move(args)) != 0) {
-            throw std::runtime_error("minisign -S failed: " + read_text(dir_ / "minisign.log"));
-        }
-        return read_text(fs::path(file.string() + ".minisig"));
+        return key_.signature_file(file, trusted_comment, legacy);
     }
 
 private:
-    int minisign(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/env", "minisign"});
-        ChildProcess child(std::move(args), {}, dir_ / "minisign.log");
-        return child.wait_for(60s).value_or(-1);
-    }
-
     TempDir dir_;
+    testing::MinisignKey key_{dir_ / "key"};
     int count_ = 0;
 };
 

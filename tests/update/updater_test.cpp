@@ -60,7 +60,7 @@ public:
         const std::string command = fmt::format("head -c 200000 /dev/urandom > '{}' && tar czf '{}' -C '{}' mirelo engine",
                                                 (tree / "engine" / "weights.bin").string(),
                                                 (server_.folder() / "package.tar.gz").string(), tree.string());
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        testing::run_shell(command);
     }
 
     UpdateSource source() const {
