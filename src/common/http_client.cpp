@@ -274,7 +274,7 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     setup.set(easy, CURLOPT_URL, request.url.c_str());
     setup.set(easy, CURLOPT_NOSIGNAL, 1L);
     setup.set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setup.set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setup.set(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
     if (starts_with_scheme(request.url, "http")) {
         setup.set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     }

@@ -37,6 +37,8 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     // At most ten hops.
     bool follow_redirects = true;
+    // A redirect may lead to https addresses only, so that a request begun over TLS stays so.
+    bool https_redirects_only = false;
     // Stall detection: fail when fewer than low_speed_limit bytes a second arrive for
     // low_speed_time. Off while either is zero.
     long low_speed_limit = 0;

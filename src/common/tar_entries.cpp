@@ -105,6 +105,9 @@ EntryVerdict place_tar_entry(archive_entry* entry, const std::string& base, std:
     if (raw_path == nullptr || !is_contained_entry_path(raw_path)) {
         return EntryVerdict::skip;
     }
+    // Nothing unpacked may run with its owner's rights for whoever starts it: an update run by
+    // root would otherwise leave set-user-ID programs behind.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     const std::string_view path = raw_path;
     if (const char* hardlink = archive_entry_hardlink(entry); hardlink != nullptr) {
         if (!is_contained_entry_path(hardlink)) {

@@ -40,7 +40,7 @@ enum class EntryVerdict { unpack, skip };
 // in "/" and names a folder reached without links. Skipped: an absolute path or one with a
 // ".."; a hard link whose target is not a regular file already unpacked below `base`; a
 // symbolic link that is not is_contained_link; anything but a file, folder or link (device
-// nodes, FIFOs, sockets). `scratch` is reused from entry to entry and afterwards holds the
+// nodes, FIFOs, sockets). Set-user-ID, set-group-ID and sticky bits are dropped. `scratch` is reused from entry to entry and afterwards holds the
 // entry's new path.
 EntryVerdict place_tar_entry(archive_entry* entry, const std::string& base, std::string& scratch);
 

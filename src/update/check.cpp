@@ -1,5 +1,8 @@
 #include "update/check.hpp"
 
+#include <memory>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "common/http_client.hpp"
@@ -18,6 +21,15 @@ namespace {
 constexpr auto connect_limit = std::chrono::seconds(30);
 constexpr long stall_bytes_per_second = 1024;
 constexpr auto stall_time = std::chrono::seconds(60);
+
+// A release document is a few hundred bytes; a feed that sends without end is cut off.
+constexpr std::size_t feed_limit = 1 << 20;
+
+struct FeedAnswer {
+    long status = 0;
+    std::string body;
+    bool too_large = false;
+};
 
 Result<std::string> feed_url(const UpdateSource& source) {
     auto endpoint = endpoint_from(source.feed_address);
@@ -50,8 +62,7 @@ HttpRequest updater_request(const AppHandle& app, std::string url, std::string_v
 
 Result<std::shared_ptr<HttpClient>> updater_client(const UpdateSource& source) {
     HttpClientOptions options;
-    // Whatever proxy the user's environment names, as any program of theirs would.
-    options.use_proxy = true;
+    options.use_proxy = source.use_proxy;
     options.tls_ca_file = source.tls_ca_file;
     return HttpClient::create(std::move(options));
 }
@@ -71,16 +82,34 @@ Task<Result<std::optional<OfferedUpdate>>> check_for_update(AppHandle& app, Upda
         co_return fail(std::move(client.error()));
     }
     HttpRequest request = updater_request(app, std::move(*url), "application/json");
-    auto sending = (*client)->send(std::move(request));
-    auto answer = co_await std::move(sending);
-    if (!answer) {
-        co_return fail(std::move(answer.error()));
-    }
+    request.https_redirects_only = true;
+    auto answer = std::make_shared<FeedAnswer>();
+    auto on_head = [answer](long status, const Headers&) {
+        answer->status = status;
+        // 204 and the failures are decided by the status alone; their bodies are not read.
+        return status != 204 && status >= 200 && status <= 299;
+    };
+    auto on_chunk = [answer](std::span<const char> chunk) {
+        if (answer->body.size() + chunk.size() > feed_limit) {
+            answer->too_large = true;
+            return false;
+        }
+        answer->body.append(chunk.data(), chunk.size());
+        return true;
+    };
+    auto sending = (*client)->stream(std::move(request), std::move(on_head), std::move(on_chunk));
+    auto sent = co_await std::move(sending);
     if (answer->status == 204) {
         co_return std::optional<OfferedUpdate>{};
     }
-    if (answer->status < 200 || answer->status > 299) {
+    if (answer->status != 0 && (answer->status < 200 || answer->status > 299)) {
         co_return fail("Could not fetch a valid release JSON from the remote");
+    }
+    if (answer->too_large) {
+        co_return fail("the release JSON is larger than {} bytes", feed_limit);
+    }
+    if (!sent) {
+        co_return fail(std::move(sent.error()));
     }
     auto release = read_feed(answer->body);
     if (!release) {

@@ -21,6 +21,10 @@ namespace mirelo::update {
 struct UpdateSource {
     std::string feed_address;
     std::string tls_ca_file{};
+    // The user's proxy from the environment, as any program of theirs would take it. Tests
+    // that talk to a server of their own on 127.0.0.1 turn it off, so that no proxy of the
+    // machine they run on ever carries their requests.
+    bool use_proxy = true;
 };
 
 UpdateSource built_in_source();

@@ -60,9 +60,15 @@ Task<Result<std::vector<std::uint8_t>>> download_package(AppHandle& app, const U
             return false;
         }
         download->total = content_length(headers);
+        if (download->total && *download->total > package_limit) {
+            download->too_large = true;
+            return false;
+        }
         return true;
     };
-    // One event per chunk as it arrives, the last included; no event before the first.
+    // One event per chunk as it arrives, the last included; no event before the first. The
+    // handler runs on the client's thread: the shell handle lives as long as the process, and
+    // its emit hands the event to the event loop.
     auto on_chunk = [download, &app](std::span<const char> chunk) {
         if (download->bytes.size() + chunk.size() > package_limit) {
             download->too_large = true;
@@ -120,7 +126,10 @@ Task<Result<>> fetch_verify_install(const OfferedUpdate& update, AppHandle& app,
         co_return fail(std::move(folder.error()));
     }
     // Unpacking a package of a few hundred megabytes is blocking work.
-    auto job = [bytes = std::move(*package), target = std::move(*folder)] { return install_tar_package(bytes, target); };
+    auto job = [bytes = std::move(*package), target = std::move(*folder),
+                program = std::string(app.context().package.executable_name)] {
+        return install_tar_package(bytes, target, program);
+    };
     auto installing = app.runtime().blocking_result(std::move(job));
     co_return co_await std::move(installing);
 }

@@ -151,7 +151,8 @@ std::string shell_execute_error_text(long long code) {
     return fmt::format(fmt::runtime(windows::other_start_code), code);
 }
 
-Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::path& install_dir) {
+Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
+                             std::string_view executable_name) {
     if (const auto kind = package_kind(package); !kind || *kind != PackageKind::tar_gz) {
         return fail(std::string(invalid_format));
     }
@@ -187,6 +188,14 @@ Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::pa
     if (auto unpacked = unpack_package(package, fresh); !unpacked) {
         discard();
         return unpacked;
+    }
+    // A signed package that lacks the program would, once swapped in, leave nothing to start
+    // again: the old tree stays.
+    struct stat program {};
+    const std::string program_path = fresh + "/" + std::string(executable_name);
+    if (::lstat(program_path.c_str(), &program) != 0 || !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0) {
+        discard();
+        return fail("binary for the current target not found in the archive");
     }
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, named.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;

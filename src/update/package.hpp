@@ -46,6 +46,9 @@ std::string shell_execute_error_text(long long code);
 // same checks as the engine's model archives (common/tar_entries.hpp): nothing is written
 // outside the new folder. Errors: "invalid updater binary format" for a package whose first
 // bytes are not gzip's, else the archive reader's or the system's text. Blocking.
-Result<> install_tar_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir);
+// The new tree must hold the program (`executable_name`, a regular file its owner may run)
+// before it is swapped in: "binary for the current target not found in the archive".
+Result<> install_tar_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
+                             std::string_view executable_name);
 
 }  // namespace mirelo::update

@@ -256,7 +256,7 @@ TEST_F(PackageInstall, ReplacesTheTreeKeepingModesTimesAndLinks) {
               0);
     ASSERT_EQ(run({"touch", "-d", "@1500000100", (src / "engine" / "selfhost_asr").string()}), 0);
 
-    ASSERT_EQ(install_tar_package(tar_gz_of(src), app), Result<>{});
+    ASSERT_EQ(install_tar_package(tar_gz_of(src), app, "mirelo"), Result<>{});
 
     EXPECT_EQ(tree(app), (std::set<std::string>{"mirelo", "engine", "engine/selfhost_asr",
                                                 "engine/selfhost_asr/app.py", "engine/up-link", "app-link"}));
@@ -278,11 +278,12 @@ TEST_F(PackageInstall, ATopFolderIsPartOfTheTreeAndTheFolderKeepsItsAccess) {
     fs::permissions(app, fs::perms(0750));
     const fs::path src = scratch / "tree";
     put(src / "bundle" / "mirelo", "nested");
+    fs::permissions(src / "bundle" / "mirelo", fs::perms(0755));
     const fs::path out = scratch / "package.tar.gz";
     // Entries "bundle", "bundle/mirelo": no entry for the top itself.
     ASSERT_EQ(run({"tar", "czf", out.string(), "-C", src.string(), "bundle"}), 0);
 
-    ASSERT_EQ(install_tar_package(file_bytes(out), app), Result<>{});
+    ASSERT_EQ(install_tar_package(file_bytes(out), app, "bundle/mirelo"), Result<>{});
 
     EXPECT_EQ(tree(app), (std::set<std::string>{"bundle", "bundle/mirelo"}));
     EXPECT_EQ(lstat_of(app).st_mode & 07777, 0750U);
@@ -313,7 +314,7 @@ TEST_F(PackageInstall, BrokenPackagesLeaveTheInstallationAlone) {
         if (package.empty()) {
             package = file_bytes(scratch / "plain.txt.gz");
         }
-        const auto installed = install_tar_package(package, app);
+        const auto installed = install_tar_package(package, app, "mirelo");
         ASSERT_FALSE(installed.has_value());
         EXPECT_FALSE(installed.error().empty());
         EXPECT_NE(installed.error(), "invalid updater binary format");
@@ -323,7 +324,7 @@ TEST_F(PackageInstall, BrokenPackagesLeaveTheInstallationAlone) {
 
 TEST_F(PackageInstall, PackagesOfOtherKindsAreRefused) {
     for (const std::string& first : {"MZ\x90\x00"s, "PK\x03\x04"s, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s, "#!/bin/sh"s, ""s}) {
-        EXPECT_EQ(install_tar_package(bytes(first), app), Result<>(fail("invalid updater binary format")));
+        EXPECT_EQ(install_tar_package(bytes(first), app, "mirelo"), Result<>(fail("invalid updater binary format")));
         expect_old_tree_untouched();
     }
 }
@@ -334,12 +335,13 @@ TEST_F(PackageInstall, AMissingInstallFolderFailsWithTheSystemText) {
         put(scratch / "tree" / "mirelo", "new");
         package = tar_gz_of(scratch / "tree");
     }
-    EXPECT_EQ(install_tar_package(package, root / "absent"), Result<>(fail("No such file or directory")));
+    EXPECT_EQ(install_tar_package(package, root / "absent", "mirelo"), Result<>(fail("No such file or directory")));
     EXPECT_EQ(names_in(root), std::set<std::string>{"app"});
 }
 
 // make.py OUT SPEC...: a tar.gz of the entries; a SPEC is "f|name" (a file holding its own
-// name), "l|name|target" (symbolic link), "h|name|target" (hard link) or "p|name" (FIFO).
+// name), "x|name" (the same, executable), "s|name" (the same, set-user-ID and set-group-ID),
+// "l|name|target" (symbolic link), "h|name|target" (hard link) or "p|name" (FIFO).
 constexpr std::string_view make_script = R"PY(
 import io, sys, tarfile
 out, *specs = sys.argv[1:]
@@ -348,9 +350,10 @@ with tarfile.open(out, "w:gz") as t:
         kind, name, *rest = spec.split("|")
         info = tarfile.TarInfo(name)
         data = None
-        if kind == "f":
+        if kind in ("f", "x", "s"):
             data = name.encode()
             info.size = len(data)
+            info.mode = {"f": 0o644, "x": 0o755, "s": 0o6755}[kind]
         elif kind == "l":
             info.type, info.linkname = tarfile.SYMTYPE, rest[0]
         elif kind == "h":
@@ -363,19 +366,46 @@ with tarfile.open(out, "w:gz") as t:
 TEST_F(PackageInstall, HostileEntriesAreSkipped) {
     const fs::path absolute = scratch / "absolute-target";
     const fs::path out = scratch / "hostile.tar.gz";
-    ASSERT_EQ(run({"python3", "-c", std::string(make_script), out.string(), "f|mirelo", "f|../escaped",
+    ASSERT_EQ(run({"python3", "-c", std::string(make_script), out.string(), "x|mirelo", "f|../escaped",
                    "f|engine/../../escaped-too", "f|" + absolute.string(), "l|out|../..", "l|abs|/etc",
                    "l|engine/out|../../x", "h|hard-out|../escaped", "l|self|.", "l|climb|self/..", "p|fifo",
-                   "f|engine/ok.py", "h|same|mirelo"}),
+                   "f|engine/ok.py", "h|same|mirelo", "s|engine/suid"}),
               0);
 
-    ASSERT_EQ(install_tar_package(file_bytes(out), app), Result<>{});
+    ASSERT_EQ(install_tar_package(file_bytes(out), app, "mirelo"), Result<>{});
 
-    EXPECT_EQ(tree(app), (std::set<std::string>{"mirelo", "engine", "engine/ok.py", "self", "same"}));
+    EXPECT_EQ(tree(app), (std::set<std::string>{"mirelo", "engine", "engine/ok.py", "engine/suid", "self", "same"}));
+    // Kept as a program, never as one that runs with its owner's rights.
+    EXPECT_EQ(lstat_of(app / "engine" / "suid").st_mode & 07777, 0755U);
     EXPECT_EQ(read_text(app / "same"), "mirelo");
     // "../escaped" and "engine/../../escaped-too" would have landed beside the installation.
     EXPECT_EQ(names_in(root), std::set<std::string>{"app"});
     EXPECT_FALSE(fs::exists(fs::symlink_status(absolute)));
+}
+
+// A signed package without the program would leave nothing to start again once swapped in.
+TEST_F(PackageInstall, APackageWithoutTheProgramLeavesTheInstallationAlone) {
+    const fs::path out = scratch / "without.tar.gz";
+    struct Case {
+        std::string name;
+        std::vector<std::string> specs;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"another program", {"x|other"}},
+        {"not executable", {"f|mirelo"}},
+        {"a folder", {"f|mirelo/inside"}},
+        {"a link", {"x|real", "l|mirelo|real"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> command = {"python3", "-c", std::string(make_script), out.string()};
+        command.insert(command.end(), c.specs.begin(), c.specs.end());
+        ASSERT_EQ(run(command), 0);
+        EXPECT_EQ(install_tar_package(file_bytes(out), app, "mirelo"),
+                  Result<>(fail("binary for the current target not found in the archive")));
+        expect_old_tree_untouched();
+    }
 }
 
 }  // namespace

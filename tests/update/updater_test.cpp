@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +65,9 @@ public:
     }
 
     UpdateSource source() const {
-        return UpdateSource{.feed_address = server_.url(feed_path), .tls_ca_file = server_.certificate().string()};
+        return UpdateSource{.feed_address = server_.url(feed_path),
+                            .tls_ca_file = server_.certificate().string(),
+                            .use_proxy = false};
     }
 
     fs::path install_dir() const { return *app_.resource_dir(); }
@@ -209,10 +212,26 @@ TEST_F(Updater, CheckAnswersWithoutAReleaseAsTheFeedSays) {
 
 TEST_F(Updater, CheckRefusesAFeedThatIsNotHttps) {
     const auto checked =
-        run(check_for_update(app_, UpdateSource{.feed_address = "http://127.0.0.1:9/linux/latest.json"}));
+        run(check_for_update(app_, UpdateSource{.feed_address = "http://127.0.0.1:9/linux/latest.json", .use_proxy = false}));
     EXPECT_EQ(checked, (Result<std::optional<OfferedUpdate>>(
                            fail("The configured updater endpoint must use a secure protocol like `https`."))));
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Updater, TheFeedStaysOnHttpsAndWithinItsSize) {
+    // A redirect to plain http is not followed: the feed is never read in the clear.
+    testing::ScriptedServer plain(dir_ / "plain", false);
+    plain.route(std::string(feed_path), {{"status", 200}, {"body", R"({"version":"9.0.0","url":"u","signature":"s"})"}});
+    server_.route(std::string(feed_path), {{"status", 302}, {"headers", {{"Location", plain.url(feed_path)}}}});
+    const auto redirected = run(check_for_update(app_, source()));
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(plain.requests().empty());
+
+    // A document past 1 MiB is cut off.
+    write_text(server_.folder() / "huge.json", std::string(2 << 20, ' '));
+    server_.route(std::string(feed_path), {{"status", 200}, {"body_file", "huge.json"}, {"chunked", true}});
+    EXPECT_EQ(run(check_for_update(app_, source())),
+              (Result<std::optional<OfferedUpdate>>(fail("the release JSON is larger than 1048576 bytes"))));
 }
 
 TEST_F(Updater, CheckUpdateKeepsTheTrayAndTheSlotInStepWithTheLastCheckThatWorked) {
@@ -288,9 +307,12 @@ TEST_F(Updater, ASignedPackageIsInstalledOverTheProgramsFolderAndTheProgramResta
     EXPECT_TRUE(octet_stream);
     const auto size = fs::file_size(server_.folder() / "package.tar.gz");
     const auto progress = events("update-progress");
-    ASSERT_FALSE(progress.empty());
+    ASSERT_GT(progress.size(), 1U);
+    std::uint64_t before = 0;
     for (const auto& event : progress) {
         EXPECT_EQ(event["total"], size);
+        EXPECT_GT(event["downloaded"].get<std::uint64_t>(), before);
+        before = event["downloaded"].get<std::uint64_t>();
     }
     EXPECT_EQ(progress.back()["downloaded"], size);
 }
@@ -373,6 +395,16 @@ TEST_F(Updater, TheTimedCheckRunsAtOnceAndAgainAfterEachPeriod) {
     EXPECT_EQ(events("update-available").front(), (json{{"version", "0.4.0"}, {"notes", "修了些问题"}}));
     EXPECT_EQ(app_.update_indicators().front(), "0.4.0");
     EXPECT_EQ(pending().lock()->value().version, "0.4.0");
+}
+
+TEST_F(Updater, TheTimedCheckDoesNotWaitForItsFirstPeriod) {
+    offer("0.3.0");
+    app_.runtime().spawn(update_timer_task(app_, UpdateTimerSettings{.source = source(), .period = 1h}));
+    ASSERT_TRUE(testing::eventually([&] { return !log().empty(); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(log(), std::vector<std::string>{"定时检查：已是最新版本"});
+    // Nothing newer changes neither the tray nor the slot.
+    EXPECT_TRUE(app_.update_indicators().empty());
 }
 
 TEST_F(Updater, TheHeadlessRunEndsWithTheCodeOfWhatHappened) {
