@@ -27,9 +27,9 @@ constexpr std::array<std::string_view, 6> kInPlace = {"app_info",           "edg
 // Run as detached tasks: they wait for the network or run long.
 constexpr std::array<std::string_view, 3> kTasks = {"check_update", "install_update", "engine_install"};
 
-// Only the listed names reach the bodies; a name listed without a body of its own answers so
-// rather than with made-up data.
-Reply not_built(std::string_view command) { return fail("这一版还没有「{}」这个功能", command); }
+// Only the listed names reach the bodies, and each has one; should a name be listed without
+// its body, the page still gets an answer rather than made-up data.
+Reply without_body(std::string_view command) { return fail("「{}」这个命令没有实现", command); }
 
 // A record, a boolean or the bare error text, as the page receives it.
 template <class T>
@@ -64,7 +64,7 @@ Reply run_in_place(AppHandle& app, std::string_view command, const nlohmann::jso
     if (command == "engine_view") {
         return json::to_json(engine::engine_view(app, app.slots().engine));
     }
-    return not_built(command);
+    return without_body(command);
 }
 
 Task<Reply> run_task(AppHandle& app, std::string command, nlohmann::json args) {
@@ -96,7 +96,7 @@ Task<Reply> run_task(AppHandle& app, std::string command, nlohmann::json args) {
         }
         co_return nlohmann::ordered_json(nullptr);
     }
-    co_return not_built(command);
+    co_return without_body(command);
 }
 
 void answer(const shell::PageCall& call, const Reply& reply) {
