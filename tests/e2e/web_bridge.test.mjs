@@ -33,6 +33,17 @@ function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
   });
 }
 
+// The page has run its script and had its first call answered: it asks for the pairing
+// status at load, which the harness does not know, and shows the rejection in place of its
+// initial text.
+const notFound = "Command edge_status not found";
+function pageAnswered(target) {
+  return target.waitForFunction((text) => document.getElementById("edge-status")?.textContent === text, notFound, {
+    polling: 100,
+    timeout: 30_000,
+  });
+}
+
 let harness = null;
 let harnessExit = null;
 let harnessLog = "";
@@ -46,10 +57,7 @@ async function attach() {
   browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
   page = await waitFor("the page", async () =>
     browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
-  await page.waitForFunction(() => document.getElementById("status")?.dataset.ready === "true", null, {
-    polling: 100,
-    timeout: 30_000,
-  });
+  await pageAnswered(page);
 }
 
 before(async () => {
@@ -92,8 +100,8 @@ test("the page is served from mirelo://app/index.html under its policy, with its
       equiv: first.getAttribute("http-equiv"),
       policy: first.getAttribute("content"),
       policies: document.querySelectorAll('meta[http-equiv="Content-Security-Policy"]').length,
-      ready: document.getElementById("status").dataset.ready,
-      styled: getComputedStyle(document.body).display,
+      answered: document.getElementById("edge-status").textContent,
+      styled: getComputedStyle(document.querySelector("main")).maxWidth,
       image: document.querySelector("img").naturalWidth,
       size: [innerWidth, innerHeight],
       title: document.title,
@@ -106,8 +114,8 @@ test("the page is served from mirelo://app/index.html under its policy, with its
     equiv: "Content-Security-Policy",
     policy: `default-src 'self'; script-src 'self' 'sha256-${digest}'; style-src 'self' 'unsafe-inline'; img-src 'self' data:`,
     policies: 1,
-    ready: "true",
-    styled: "grid",
+    answered: notFound,
+    styled: "640px",
     image: 128,
     size: [720, 560],
     title: "岚栖",
@@ -360,10 +368,7 @@ test("after a reload the new document calls and listens as before, calls made at
   await page.reload();
   await session.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
   await session.detach();
-  await page.waitForFunction(() => document.getElementById("status")?.dataset.ready === "true", null, {
-    polling: 100,
-    timeout: 30_000,
-  });
+  await pageAnswered(page);
   const heard = await page.evaluate(async () => {
     const early = await Promise.race([window.earlyCall, new Promise((resolve) => setTimeout(() => resolve("none"), 5000))]);
     const pinged = new Promise((resolve) => {

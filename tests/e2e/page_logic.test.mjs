@@ -1,0 +1,587 @@
+// The main window's real page in the harness (tests/shell/web_harness.cpp), which knows none
+// of the program's commands: every call the page makes is rejected with "Command … not
+// found". The tests call the page's own functions through evaluate and read its document;
+// each check that could race with the page's timers reads in the same evaluate that acts.
+//
+// Environment: MIRELO_WEB_HARNESS, the harness executable; MIRELO_E2E_PACKAGES, the folder
+// whose node_modules holds playwright-core; MIRELO_TEST_OUTPUT, where the screenshots go
+// (ctest sets all three).
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { freePort, insertInlineScript, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
+
+const harnessPath = process.env.MIRELO_WEB_HARNESS;
+const MiB = 1024 * 1024;
+const notFound = (command) => `Command ${command} not found`;
+
+let harness = null;
+let harnessExit = null;
+let harnessLog = "";
+let home = null;
+let browser = null;
+let page = null;
+// Console messages and uncaught errors of the page since the test's own reload.
+const consoleMessages = [];
+const pageErrors = [];
+
+function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
+  return poll(what, probe, {
+    timeout,
+    interval,
+    gone: () => (harnessExit !== null ? `the harness ended (${JSON.stringify(harnessExit)})` : null),
+    context: () => harnessLog,
+  });
+}
+
+// The page has run its script and shown the rejection of its first pairing refresh.
+function pageStarted() {
+  return page.waitForFunction(
+    (text) => document.getElementById("edge-status")?.textContent === text,
+    notFound("edge_status"),
+    { polling: 100, timeout: 30_000 },
+  );
+}
+
+before(async () => {
+  assert.ok(harnessPath, "MIRELO_WEB_HARNESS names the harness executable");
+  home = await mkdtemp(join(tmpdir(), "mirelo-page-"));
+  const port = await freePort();
+  const endpoint = `http://127.0.0.1:${port}`;
+  harness = spawn(harnessPath, [], {
+    // East of UTC: shortly after midnight local time is still the day before in UTC, so a
+    // date written in UTC shows.
+    env: { ...process.env, QT_QPA_PLATFORM: "offscreen", TZ: "Asia/Shanghai", ...webViewEnv(home, home, port) },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  harness.stderr.setEncoding("utf8");
+  harness.stderr.on("data", (chunk) => {
+    harnessLog += chunk;
+  });
+  harness.once("exit", (code, signal) => {
+    harnessExit = { code, signal };
+  });
+  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
+  const { chromium } = await loadPlaywright();
+  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  page = await waitFor("the page", async () =>
+    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
+  // Loaded once more under observation, so that whatever the load reports is seen.
+  page.on("console", (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.reload();
+  await pageStarted();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await stopChild(harness);
+  if (home !== null) {
+    await rm(home, { recursive: true, force: true });
+  }
+});
+
+test("the page loads under its policy without a complaint and copes with unknown commands", async () => {
+  const shown = await page.evaluate(() => {
+    const text = (id) => document.getElementById(id).textContent;
+    return {
+      version: text("version"),
+      engine: text("engine-status"),
+      edge: text("edge-status"),
+      update: text("update-status"),
+      checkEnabled: !document.getElementById("check").disabled,
+      installButton: text("engine-install"),
+      hidden: ["engine-progress", "qr", "qr-hint", "update-notes", "progress", "install"].filter(
+        (id) => document.getElementById(id).hidden,
+      ),
+      icon: document.querySelector("header img").naturalWidth,
+    };
+  });
+  assert.deepEqual(shown, {
+    version: "版本 …",
+    engine: notFound("engine_view"),
+    edge: notFound("edge_status"),
+    update: "还没检查。",
+    checkEnabled: true,
+    installButton: "下载并装好",
+    hidden: ["engine-progress", "qr", "qr-hint", "update-notes", "progress", "install"],
+    icon: 128,
+  });
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(consoleMessages, [], "the load logged nothing, no policy violation among it");
+
+  // The console listener does hear the policy: an inline script is refused, and said so.
+  const outcome = await insertInlineScript(page);
+  assert.equal(outcome.ran, false);
+  await waitFor("the refusal on the console", async () =>
+    consoleMessages.some((line) => line.includes("Content Security Policy")));
+});
+
+test("countdown texts and sizes", async () => {
+  const seen = await page.evaluate(() => ({
+    countdown: [600, 599, 65, 60, 59, 9, 1, 0].map(countdownText),
+    sizes: [1048576, 0, 25 * 1048576, 50 * 1048576, 1572864, 120 * 1048576].map(mb),
+  }));
+  assert.deepEqual(seen, {
+    countdown: ["10:00", "9:59", "1:05", "1:00", "0:59", "0:09", "0:01", "0:00"],
+    sizes: ["1.0", "0.0", "25.0", "50.0", "1.5", "120.0"],
+  });
+});
+
+test("update progress moves the bar only for a known size", async () => {
+  const steps = [
+    { event: { downloaded: 25 * MiB, total: 50 * MiB }, width: "50%", status: "正在下载新版本… 25.0 / 50.0 MB" },
+    { event: { downloaded: 30 * MiB, total: null }, width: "50%", status: "正在下载新版本… 30.0 MB" },
+    { event: { downloaded: 31 * MiB, total: 0 }, width: "50%", status: "正在下载新版本… 31.0 MB" },
+    { event: { downloaded: 12 * MiB, total: 48 * MiB }, width: "25%", status: "正在下载新版本… 12.0 / 48.0 MB" },
+    { event: { downloaded: 60 * MiB, total: 50 * MiB }, width: "100%", status: "正在下载新版本… 60.0 / 50.0 MB" },
+  ];
+  const seen = await page.evaluate((events) => {
+    const progress = document.getElementById("progress");
+    const wasHidden = progress.hidden;
+    const rows = events.map((event) => {
+      showUpdateProgress(event);
+      return {
+        width: document.getElementById("progress-bar").style.width,
+        status: document.getElementById("update-status").textContent,
+      };
+    });
+    return { rows, progressUntouched: progress.hidden === wasHidden };
+  }, steps.map((s) => s.event));
+  assert.deepEqual(seen, {
+    rows: steps.map(({ width, status }) => ({ width, status })),
+    progressUntouched: true,
+  });
+});
+
+test("engine progress: a sized step moves the bar, a step without size fills it", async () => {
+  const steps = [
+    { event: { label: "下载模型", downloaded: 120 * MiB, total: 240 * MiB }, width: "50%", status: "下载模型… 120.0 / 240.0 MB" },
+    { event: { label: "装 Python 3.12", downloaded: 0, total: 0 }, width: "100%", status: "装 Python 3.12…" },
+    { event: { label: "下载模型", downloaded: 0, total: 240 * MiB }, width: "0%", status: "下载模型… 0.0 / 240.0 MB" },
+  ];
+  const seen = await page.evaluate((events) => {
+    document.getElementById("engine-progress").hidden = true;
+    return events.map((event) => {
+      showEngineProgress(event);
+      return {
+        shown: !document.getElementById("engine-progress").hidden,
+        width: document.getElementById("engine-bar").style.width,
+        status: document.getElementById("engine-status").textContent,
+      };
+    });
+  }, steps.map((s) => s.event));
+  assert.deepEqual(seen, steps.map(({ width, status }) => ({ shown: true, width, status })));
+});
+
+// Two tiers of the catalogue, as engine_view hands them over.
+const choices = [
+  { id: "sensevoice", title: "快速档", detail: "几秒出字", accuracy: "准确度 ★★★", download: "约 230 MB" },
+  { id: "firered", title: "精准档", detail: "更准，慢一些", accuracy: "准确度 ★★★★", download: "约 1.1 GB" },
+];
+const view = (fields) => ({
+  choices,
+  installed: null,
+  external: null,
+  running: false,
+  installing: null,
+  message: null,
+  ...fields,
+});
+
+// Renders `view` on a card that has nothing selected (an empty view first clears the list),
+// optionally after a progress event, and reads the card.
+function renderFresh(engineView, progressBefore = null) {
+  return page.evaluate(
+    ([v, progress]) => {
+      renderEngine({ ...v, choices: [], installing: null });
+      if (progress !== null) {
+        showEngineProgress(progress);
+      }
+      renderEngine(v);
+      const button = document.getElementById("engine-install");
+      return {
+        status: document.getElementById("engine-status").textContent,
+        button: { text: button.textContent, disabled: button.disabled },
+        progressShown: !document.getElementById("engine-progress").hidden,
+        options: Array.from(document.querySelectorAll("#engine-choices label.choice"), (option) => [
+          option.querySelector('input[type="radio"][name="engine"]').value,
+          option.querySelector("input").checked,
+          ...Array.from(option.querySelectorAll(".title, .line"), (line) => `${line.className}:${line.textContent}`),
+        ]),
+      };
+    },
+    [engineView, progressBefore],
+  );
+}
+
+const plainOptions = (selected, installed = null) =>
+  choices.map((c) => [
+    c.id,
+    c.id === selected,
+    `title:${c.title}${c.id === installed ? "（已装好）" : ""}`,
+    `line:${c.detail}`,
+    `line:${c.accuracy} · ${c.download}`,
+  ]);
+
+test("the engine card renders each kind of view by its rules", async () => {
+  const cases = [
+    {
+      name: "installed and running, no message",
+      view: view({ installed: "firered", running: true }),
+      status: "转写引擎在运行。",
+      button: { text: "换成选中的这一档", disabled: false },
+      options: plainOptions("firered", "firered"),
+    },
+    {
+      name: "installed and running, with a message",
+      view: view({ installed: "sensevoice", running: true, message: "转写引擎已就绪" }),
+      status: "转写引擎已就绪",
+      button: { text: "换成选中的这一档", disabled: false },
+      options: plainOptions("sensevoice", "sensevoice"),
+    },
+    {
+      name: "installed but not running shows its message",
+      view: view({ installed: "sensevoice", message: "转写引擎没起来：端口都占了" }),
+      status: "转写引擎没起来：端口都占了",
+      button: { text: "换成选中的这一档", disabled: false },
+      options: plainOptions("sensevoice", "sensevoice"),
+    },
+    {
+      name: "an engine from elsewhere",
+      view: view({ external: "http://127.0.0.1:8000/", message: "不会显示" }),
+      status: "现在接的是这台电脑上另装的转写服务（http://127.0.0.1:8000/），不用再装；要换成下面某一档，选好点按钮。",
+      button: { text: "下载并装好", disabled: false },
+      options: plainOptions("sensevoice"),
+    },
+    {
+      name: "nothing at all",
+      view: view({}),
+      status: "还没装本地转写引擎。",
+      button: { text: "下载并装好", disabled: false },
+      options: plainOptions("sensevoice"),
+    },
+    {
+      name: "empty texts count as unset",
+      view: view({ installed: "", external: "", message: "" }),
+      status: "还没装本地转写引擎。",
+      button: { text: "下载并装好", disabled: false },
+      options: plainOptions("sensevoice"),
+    },
+    {
+      name: "busy: the progress line stays",
+      view: view({ installed: "sensevoice", running: true, installing: "firered" }),
+      progressBefore: { label: "下载模型", downloaded: 0, total: 0 },
+      status: "下载模型…",
+      button: { text: "换成选中的这一档", disabled: true },
+      options: plainOptions("sensevoice", "sensevoice"),
+    },
+    {
+      name: "installed tier not in the catalogue",
+      view: view({ installed: "paraformer", running: true }),
+      status: "转写引擎在运行。",
+      button: { text: "换成选中的这一档", disabled: false },
+      options: plainOptions(null),
+    },
+  ];
+  for (const c of cases) {
+    const seen = await renderFresh(c.view, c.progressBefore ?? null);
+    assert.deepEqual(
+      seen,
+      { status: c.status, button: c.button, progressShown: c.view.installing !== null, options: c.options },
+      c.name,
+    );
+  }
+});
+
+test("with no option selected the install button does nothing", async () => {
+  await renderFresh(view({ installed: "paraformer", running: true }));
+  const seen = await page.evaluate(async () => {
+    const button = document.getElementById("engine-install");
+    button.click();
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return {
+      disabled: button.disabled,
+      progressShown: !document.getElementById("engine-progress").hidden,
+      status: document.getElementById("engine-status").textContent,
+    };
+  });
+  assert.deepEqual(seen, { disabled: false, progressShown: false, status: "转写引擎在运行。" });
+});
+
+test("the user's selection survives a re-render, and an install of it reports the failure", async () => {
+  await renderFresh(view({ installed: "sensevoice", running: true }));
+  const seen = await page.evaluate(async (v) => {
+    const status = () => document.getElementById("engine-status").textContent;
+    const progressShown = () => !document.getElementById("engine-progress").hidden;
+    const button = document.getElementById("engine-install");
+    // A click on the option's text selects its radio button.
+    document.querySelectorAll("#engine-choices label.choice .title")[1].click();
+    renderEngine(v);
+    const selected = document.querySelector('#engine-choices input[name="engine"]:checked').value;
+    const flow = installEngine();
+    const during = { disabled: button.disabled, progressShown: progressShown(), status: status() };
+    await flow;
+    const ended = { progressShown: progressShown(), status: status() };
+    return { selected, during, ended };
+  }, view({ installed: "sensevoice", running: true }));
+  assert.deepEqual(seen, {
+    selected: "firered",
+    during: { disabled: true, progressShown: true, status: "开始装…" },
+    ended: { progressShown: false, status: `没装成：${notFound("engine_install")}` },
+  });
+});
+
+test("the pairing status and the phone list", async () => {
+  // Half past midnight on 5 January 2026 in the page's own time zone.
+  const pairedAt = await page.evaluate(() => new Date(2026, 0, 5, 0, 30).getTime() / 1000);
+  const phones = [
+    { id: "p1", name: "小林的 iPhone", paired_at: pairedAt },
+    { id: "p2", name: "iPhone <b>15</b>", paired_at: pairedAt + 86400 * 30 },
+  ];
+  const cases = [
+    {
+      status: { host: "desk.local", port: 38212, engine_configured: true, phones: [] },
+      text: "这台电脑：desk.local，端口 38212，转写引擎已接上，还没配对手机。",
+      entries: [],
+    },
+    {
+      status: { host: "desk.local", port: 38215, engine_configured: false, phones },
+      text: "这台电脑：desk.local，端口 38215，转写引擎还没装好，已配对 2 台手机。",
+      entries: [
+        ["小林的 iPhone（2026/1/5 配对）", "取消配对"],
+        ["iPhone <b>15</b>（2026/2/4 配对）", "取消配对"],
+      ],
+    },
+  ];
+  for (const c of cases) {
+    const seen = await page.evaluate((status) => {
+      showEdgeStatus(status);
+      return {
+        text: document.getElementById("edge-status").textContent,
+        entries: Array.from(document.querySelectorAll("#phones > li"), (li) =>
+          Array.from(li.children, (child) => child.textContent)),
+        markup: document.querySelectorAll("#phones b").length,
+      };
+    }, c.status);
+    assert.deepEqual(seen, { text: c.text, entries: c.entries, markup: 0 });
+  }
+});
+
+test("unpairing disables its button, shows the failure and refreshes, leaving the list", async () => {
+  const seen = await page.evaluate(async () => {
+    showEdgeStatus({
+      host: "desk.local",
+      port: 38212,
+      engine_configured: true,
+      phones: [{ id: "p1", name: "甲", paired_at: 1767542400 }, { id: "p2", name: "乙", paired_at: 1767542400 }],
+    });
+    const texts = [];
+    const status = document.getElementById("edge-status");
+    new MutationObserver((records) => {
+      for (const record of records) {
+        record.addedNodes.forEach((node) => texts.push(node.textContent));
+      }
+    }).observe(status, { childList: true });
+    const button = document.querySelectorAll("#phones button")[1];
+    button.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const disabled = button.disabled;
+    const deadline = Date.now() + 10_000;
+    while (Date.now() < deadline) {
+      const failed = texts.indexOf("取消配对没成功：Command edge_unpair not found");
+      if (failed >= 0 && texts.slice(failed + 1).includes("Command edge_status not found")) {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return { disabled, texts, phones: document.querySelectorAll("#phones > li").length };
+  });
+  assert.equal(seen.disabled, true);
+  const failed = seen.texts.indexOf(`取消配对没成功：${notFound("edge_unpair")}`);
+  assert.ok(failed >= 0, JSON.stringify(seen.texts));
+  assert.ok(seen.texts.slice(failed + 1).includes(notFound("edge_status")), JSON.stringify(seen.texts));
+  assert.equal(seen.phones, 2, "a failed refresh leaves the list");
+});
+
+test("a pairing code that cannot be made leaves the code hidden", async () => {
+  const seen = await page.evaluate(async () => {
+    await showQr();
+    return {
+      status: document.getElementById("edge-status").textContent,
+      hidden: document.getElementById("qr").hidden && document.getElementById("qr-hint").hidden,
+    };
+  });
+  assert.deepEqual(seen, { status: `二维码没出来：${notFound("edge_new_offer")}`, hidden: true });
+});
+
+const svg = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><rect x="0" y="0" width="7" height="7"/></svg>';
+const hint = (time) => `用 iPhone 相机扫这个码，点弹出的「岚栖」，在岚栖里确认配对。只能用一次，${time} 后失效。`;
+
+test("a shown code counts down once per second, the latest showing alone, and hides after 0:00", async () => {
+  const seen = await page.evaluate(async (markup) => {
+    const qr = document.getElementById("qr");
+    const hintLine = document.getElementById("qr-hint");
+    const writes = [];
+    // Every write, also two in the same task (the observer reports them together).
+    new MutationObserver((records) => {
+      for (const record of records) {
+        record.addedNodes.forEach((node) => writes.push(node.textContent));
+      }
+    }).observe(hintLine, { childList: true });
+    showPairOffer({ qr_svg: markup, expires_in_seconds: 600 });
+    const first = { text: hintLine.textContent, shown: !qr.hidden && !hintLine.hidden };
+    // Shown again at once: the first countdown must stop.
+    showPairOffer({ qr_svg: markup, expires_in_seconds: 2 });
+    const box = qr.querySelector("svg").getBoundingClientRect();
+    const started = Date.now();
+    while (!qr.hidden && Date.now() - started < 10_000) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const hiddenAfter = Date.now() - started;
+    // Long enough for a leaked countdown to write again.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    return {
+      first,
+      svg: [box.width, box.height],
+      times: writes.map((text) => text.match(/(\d+:\d\d) 后失效/)?.[1] ?? text),
+      hiddenAfter,
+      end: { qr: qr.hidden, hint: hintLine.hidden, emptied: qr.childElementCount === 0 },
+    };
+  }, svg);
+  assert.deepEqual(seen.first, { text: hint("10:00"), shown: true });
+  assert.deepEqual(seen.svg, [224, 224], "the code fills the box inside its padding");
+  assert.deepEqual(seen.times, ["10:00", "0:02", "0:01", "0:00"]);
+  assert.ok(seen.hiddenAfter >= 1900 && seen.hiddenAfter < 4000, `hidden after ${seen.hiddenAfter} ms`);
+  assert.deepEqual(seen.end, { qr: true, hint: true, emptied: true });
+});
+
+test("an offer shows the new version, its notes only when there are some, with their line breaks", async () => {
+  const cases = [
+    { offer: { version: "0.4.0", notes: null }, notes: null },
+    { offer: { version: "0.4.1", notes: "" }, notes: null },
+    { offer: { version: "0.5.0", notes: "修好了配对\n  引擎装得更快\n\n<i>新</i>" }, notes: "修好了配对\n  引擎装得更快\n\n<i>新</i>" },
+  ];
+  for (const c of cases) {
+    const seen = await page.evaluate((offer) => {
+      const notes = document.getElementById("update-notes");
+      showOffer(offer);
+      return {
+        status: document.getElementById("update-status").textContent,
+        install: !document.getElementById("install").hidden,
+        notes: notes.hidden ? null : notes.textContent,
+        lines: notes.hidden ? 0 : Math.round(notes.getBoundingClientRect().height / parseFloat(getComputedStyle(notes).lineHeight)),
+        whiteSpace: getComputedStyle(notes).whiteSpace,
+      };
+    }, c.offer);
+    assert.deepEqual(
+      seen,
+      {
+        status: `有新版本 ${c.offer.version}`,
+        install: true,
+        notes: c.notes,
+        lines: c.notes === null ? 0 : 4,
+        whiteSpace: "pre-wrap",
+      },
+      c.offer.version,
+    );
+  }
+});
+
+test("the check and install flows, each ending in a rejection", async () => {
+  const seen = await page.evaluate(async () => {
+    const state = () => ({
+      status: document.getElementById("update-status").textContent,
+      check: document.getElementById("check").disabled ? "disabled" : "enabled",
+      install: document.getElementById("install").hidden ? "hidden" : document.getElementById("install").disabled ? "disabled" : "enabled",
+      notes: document.getElementById("update-notes").hidden ? "hidden" : "shown",
+      progress: document.getElementById("progress").hidden ? "hidden" : "shown",
+    });
+    showOffer({ version: "0.4.0", notes: "说明" });
+    const installing = runInstall();
+    const downloading = state();
+    await installing;
+    const installFailed = state();
+    const checking = runCheck();
+    const during = state();
+    await checking;
+    return { downloading, installFailed, during, checkFailed: state() };
+  });
+  assert.deepEqual(seen, {
+    downloading: { status: "正在下载新版本…", check: "disabled", install: "disabled", notes: "shown", progress: "shown" },
+    installFailed: { status: `更新没成功：${notFound("install_update")}`, check: "enabled", install: "enabled", notes: "shown", progress: "hidden" },
+    during: { status: "正在检查…", check: "disabled", install: "hidden", notes: "hidden", progress: "hidden" },
+    checkFailed: { status: `检查更新没成功：${notFound("check_update")}`, check: "enabled", install: "hidden", notes: "hidden", progress: "hidden" },
+  });
+});
+
+test("app info sets the version, and without an update host turns checking off", async () => {
+  const seen = await page.evaluate(() => {
+    const read = () => ({
+      version: document.getElementById("version").textContent,
+      status: document.getElementById("update-status").textContent,
+      check: !document.getElementById("check").disabled,
+    });
+    document.getElementById("update-status").textContent = "还没检查。";
+    showAppInfo({ version: "0.3.0", update_host: "updates.example" });
+    const withHost = read();
+    showAppInfo({ version: "0.3.0", update_host: null });
+    const withoutHost = read();
+    return { withHost, withoutHost };
+  });
+  assert.deepEqual(seen, {
+    withHost: { version: "版本 0.3.0", status: "还没检查。", check: true },
+    withoutHost: { version: "版本 0.3.0", status: "这个版本没配更新地址，查不了更新。", check: false },
+  });
+});
+
+test("light and dark schemes use their own colours (screenshots in test-output)", async () => {
+  const folder = process.env.MIRELO_TEST_OUTPUT ?? join(home, "test-output");
+  await mkdir(folder, { recursive: true });
+  // A page that shows every card with content, for the pictures.
+  await page.evaluate((markup) => {
+    renderEngine({
+      choices: [
+        { id: "sensevoice", title: "快速档", detail: "几秒出字", accuracy: "准确度 ★★★", download: "约 230 MB" },
+        { id: "firered", title: "精准档", detail: "更准，慢一些", accuracy: "准确度 ★★★★", download: "约 1.1 GB" },
+      ],
+      installed: "sensevoice",
+      external: null,
+      running: true,
+      installing: null,
+      message: null,
+    });
+    showEdgeStatus({
+      host: "desk.local",
+      port: 38212,
+      engine_configured: true,
+      phones: [{ id: "p1", name: "小林的 iPhone", paired_at: 1767542400 }],
+    });
+    showPairOffer({ qr_svg: markup, expires_in_seconds: 600 });
+    showOffer({ version: "0.4.0", notes: "修好了配对\n引擎装得更快" });
+  }, svg);
+  const schemes = [
+    { scheme: "light", body: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)", card: "rgb(255, 255, 255)", accent: "rgb(0, 103, 192)" },
+    { scheme: "dark", body: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)", card: "rgb(43, 43, 43)", accent: "rgb(76, 194, 255)" },
+  ];
+  for (const s of schemes) {
+    await page.emulateMedia({ colorScheme: s.scheme });
+    const colours = await page.evaluate(() => ({
+      body: getComputedStyle(document.body).backgroundColor,
+      ink: getComputedStyle(document.body).color,
+      card: getComputedStyle(document.querySelector(".card")).backgroundColor,
+      accent: getComputedStyle(document.getElementById("show-qr")).backgroundColor,
+      qr: getComputedStyle(document.getElementById("qr")).backgroundColor,
+    }));
+    assert.deepEqual(colours, { body: s.body, ink: s.ink, card: s.card, accent: s.accent, qr: "rgb(255, 255, 255)" }, s.scheme);
+    await sleep(300); // the bar's width transition
+    await page.screenshot({ path: join(folder, `page-${s.scheme}.png`), fullPage: true });
+  }
+  await page.evaluate(() => hideQr());
+});
