@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,6 +43,7 @@ using testing::HeadlessApp;
 using testing::read_lines;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_text;
 
 // Virtual time for the supervisor: every wait it asks for moves the clock on at once (with a
 // moment of real time so the stand-in engine gets to run), and the test can jump ahead.
@@ -455,29 +457,40 @@ TEST_F(Supervisor, StopLeavesNoProcessOfTheGroup) {
     shutdown_engine(app);  // nothing left to stop: harmless
 }
 
+// The program's part of EngineDiesWithTheProgram, run in a process of its own (this test
+// binary started again): it starts the engine with the real clock and then just runs on.
+// Forking the test process instead would copy a process with running threads, whose locks a
+// child can find held for ever.
+TEST(SupervisorProgram, StartsTheEngineAndRunsUntilKilled) {
+    const char* root = std::getenv("MIRELO_SUPERVISOR_PROGRAM_ROOT");
+    if (root == nullptr) {
+        GTEST_SKIP() << "run by EngineDiesWithTheProgram only";
+    }
+    HeadlessApp program_app{fs::path(root)};
+    if (auto started = start_engine(program_app, "sensevoice"); !started) {
+        write_text(fs::path(root) / "start-failed", started.error());
+        std::_Exit(2);
+    }
+    while (true) {
+        ::pause();
+    }
+}
+
 TEST_F(Supervisor, EngineDiesWithTheProgram) {
     const auto pid_file = tmp / "pid";
     engine_script("echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
                   pid_file.string() + "'; exec sleep 1000");
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        // The program: starts the engine with the real clock and then just runs on.
-        HeadlessApp child_app(tmp.path());
-        if (!start_engine(child_app, "sensevoice")) {
-            ::_exit(2);
-        }
-        while (true) {
-            ::pause();
-        }
-    }
-    const bool started = eventually([&] { return fs::exists(pid_file); });
-    const pid_t engine = started ? read_pid(pid_file) : 0;
-    ::kill(program, SIGKILL);
-    int status = 0;
-    ::waitpid(program, &status, 0);
+    testing::ChildProcess program({fs::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=SupervisorProgram.StartsTheEngineAndRunsUntilKilled"},
+                                  testing::EnvChanges{{"MIRELO_SUPERVISOR_PROGRAM_ROOT", tmp.path().string()}},
+                                  tmp / "program.out");
+    const bool started = eventually(
+        [&] { return fs::exists(pid_file) || fs::exists(tmp / "start-failed") || !program.running(); }, 60s);
+    const pid_t engine = fs::exists(pid_file) ? read_pid(pid_file) : 0;
+    program.stop(SIGKILL);
+    ASSERT_FALSE(fs::exists(tmp / "start-failed")) << read_text(tmp / "start-failed");
     ASSERT_TRUE(started);
-    ASSERT_GT(engine, 0);
+    ASSERT_GT(engine, 0) << read_text(tmp / "program.out");
     EXPECT_TRUE(eventually([&] { return gone(engine); })) << "the parent-death signal ends the engine";
 }
 
