@@ -323,19 +323,21 @@ test("a check for updates that cannot reach the feed shows the client's error", 
 test("the window in the light and the dark scheme", async () => {
   await mkdir(testOutput, { recursive: true });
   const cases = [
-    { scheme: "light", background: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)", card: "rgb(255, 255, 255)" },
-    { scheme: "dark", background: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)", card: "rgb(43, 43, 43)" },
+    { scheme: "light", background: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)", card: "rgb(255, 255, 255)", muted: "rgb(95, 95, 102)", line: "rgb(225, 225, 225)" },
+    { scheme: "dark", background: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)", card: "rgb(43, 43, 43)", muted: "rgb(168, 168, 173)", line: "rgb(58, 58, 58)" },
   ];
-  for (const { scheme, background, ink, card } of cases) {
+  for (const { scheme, background, ink, card, muted, line } of cases) {
     await page.emulateMedia({ colorScheme: scheme });
     const seen = await page.evaluate(() => ({
       dark: matchMedia("(prefers-color-scheme: dark)").matches,
       background: getComputedStyle(document.body).backgroundColor,
       ink: getComputedStyle(document.body).color,
       card: getComputedStyle(document.querySelector(".card")).backgroundColor,
+      muted: getComputedStyle(document.querySelector("#version")).color,
+      line: getComputedStyle(document.querySelector(".card")).borderTopColor,
       qr: getComputedStyle(document.querySelector("#qr")).backgroundColor,
     }));
-    assert.deepEqual(seen, { dark: scheme === "dark", background, ink, card, qr: "rgb(255, 255, 255)" }, scheme);
+    assert.deepEqual(seen, { dark: scheme === "dark", background, ink, card, muted, line, qr: "rgb(255, 255, 255)" }, scheme);
     await writeFile(join(testOutput, `page-${scheme}.png`), await page.screenshot({ fullPage: true }));
   }
 });

@@ -1,7 +1,9 @@
 // The main window's real page in the harness (tests/shell/web_harness.cpp), which knows none
 // of the program's commands: every call the page makes is rejected with "Command … not
-// found". The tests call the page's own functions through evaluate and read its document;
-// each check that could race with the page's timers reads in the same evaluate that acts.
+// found", unless a test answers it itself through the fake bridge (installFakeBridge), which
+// also fires the program's events. The tests call the page's own functions through evaluate
+// and read its document; each check that could race with the page's timers reads in the same
+// evaluate that acts.
 //
 // Environment: MIRELO_WEB_HARNESS, the harness executable; MIRELO_E2E_PACKAGES, the folder
 // whose node_modules holds playwright-core; MIRELO_TEST_OUTPUT, where the screenshots go
@@ -40,6 +42,68 @@ function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
   });
 }
 
+// Runs in the page before the shell's own script on every load. The shell defines
+// window.mirelo frozen and for good, so its definition is caught on the way in and handed a
+// bridge of the test's own: a command with an entry in `fake.replies` is answered from it (a
+// list is used up in order, its last entry standing for every later call; `hold` keeps the
+// call open until the test settles it), any other command goes to the shell's bridge. The
+// handlers the page's script registers are kept, so that the test fires events through them.
+// The page's own code runs unchanged.
+function installFakeBridge() {
+  const define = Object.defineProperty;
+  const fake = { replies: new Map(), calls: [], listened: [], handlers: new Map(), held: new Map() };
+  window.fakeBridge = fake;
+  fake.emit = (event, payload) => (fake.handlers.get(event) ?? []).forEach((handler) => handler(payload));
+  fake.settle = (command, outcome) => {
+    const call = fake.held.get(command).shift();
+    if ("error" in outcome) {
+      call.reject(outcome.error);
+    } else {
+      call.resolve(outcome.value);
+    }
+  };
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === window && key === "mirelo") {
+      Object.defineProperty = define;
+      const real = descriptor.value;
+      const invoke = (command, args) => {
+        fake.calls.push({ command, at: Date.now() });
+        const queue = fake.replies.get(command);
+        if (queue === undefined || queue.length === 0) {
+          return real.invoke(command, args);
+        }
+        const reply = queue.length > 1 ? queue.shift() : queue[0];
+        return new Promise((resolve, reject) => {
+          if (reply.hold) {
+            const open = fake.held.get(command) ?? [];
+            open.push({ resolve, reject });
+            fake.held.set(command, open);
+            return;
+          }
+          setTimeout(() => ("error" in reply ? reject(reply.error) : resolve(reply.value)), reply.delay ?? 0);
+        });
+      };
+      const listen = (event, handler) => {
+        fake.listened.push(event);
+        fake.handlers.set(event, [...(fake.handlers.get(event) ?? []), handler]);
+        return real.listen(event, handler);
+      };
+      return define(target, key, { ...descriptor, value: Object.freeze({ invoke, listen }) });
+    }
+    return define(target, key, descriptor);
+  };
+}
+
+// Answers `table`'s commands from the fake bridge until the test ends.
+async function answer(t, table) {
+  await page.evaluate((entries) => {
+    for (const [command, replies] of entries) {
+      window.fakeBridge.replies.set(command, replies);
+    }
+  }, Object.entries(table));
+  t.after(() => page.evaluate((commands) => commands.forEach((c) => window.fakeBridge.replies.delete(c)), Object.keys(table)));
+}
+
 // The page has run its script and shown the rejection of its first pairing refresh.
 function pageStarted() {
   return page.waitForFunction(
@@ -75,6 +139,7 @@ before(async () => {
   // Loaded once more under observation, so that whatever the load reports is seen.
   page.on("console", (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
   page.on("pageerror", (error) => pageErrors.push(String(error)));
+  await page.addInitScript(installFakeBridge);
   await page.reload();
   await pageStarted();
 });
@@ -304,15 +369,22 @@ test("with no option selected the install button does nothing", async () => {
   await renderFresh(view({ installed: "paraformer", running: true }));
   const seen = await page.evaluate(async () => {
     const button = document.getElementById("engine-install");
+    // Every write, as the card's 5 s refresh may write its own text meanwhile.
+    const texts = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        record.addedNodes.forEach((node) => texts.push(node.textContent));
+      }
+    }).observe(document.getElementById("engine-status"), { childList: true });
     button.click();
     await new Promise((resolve) => setTimeout(resolve, 200));
     return {
       disabled: button.disabled,
       progressShown: !document.getElementById("engine-progress").hidden,
-      status: document.getElementById("engine-status").textContent,
+      started: texts.includes("开始装…"),
     };
   });
-  assert.deepEqual(seen, { disabled: false, progressShown: false, status: "转写引擎在运行。" });
+  assert.deepEqual(seen, { disabled: false, progressShown: false, started: false });
 });
 
 test("the user's selection survives a re-render, and an install of it reports the failure", async () => {
@@ -336,6 +408,41 @@ test("the user's selection survives a re-render, and an install of it reports th
     during: { disabled: true, progressShown: true, status: "开始装…" },
     ended: { progressShown: false, status: `没装成：${notFound("engine_install")}` },
   });
+});
+
+test("the engine card's 5 s refresh waits for this page's own install, not for another's", async (t) => {
+  const idle = view({ installed: "sensevoice", running: true });
+  const busy = view({ installed: "sensevoice", running: true, installing: "firered" });
+  await answer(t, { engine_view: [{ value: idle }], engine_install: [{ hold: true }] });
+  const engineViewCalls = () =>
+    page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "engine_view").length);
+  const button = () => page.evaluate(() => document.getElementById("engine-install").disabled);
+
+  // This page's install runs: the button is off and the last view idle.
+  await page.evaluate(() => refreshEngine());
+  await page.evaluate(() => document.getElementById("engine-install").click());
+  const before = await engineViewCalls();
+  await sleep(6_000);
+  assert.equal((await engineViewCalls()) - before, 0, "no refresh while this page's own install runs");
+  assert.equal(await button(), true);
+
+  // The view says another install runs (an earlier page's): the refresh goes on through a busy
+  // reply, and the first idle view turns the button on.
+  await page.evaluate(([b, i]) => window.fakeBridge.replies.set("engine_view", [{ value: b }, { value: i }]), [busy, idle]);
+  await page.evaluate((b) => renderEngine(b), busy);
+  const watched = await engineViewCalls();
+  const afterBusy = await waitFor("a refresh of the busy view", async () => {
+    const calls = await engineViewCalls();
+    return calls > watched ? { calls, disabled: await button() } : null;
+  }, { timeout: 6_000, interval: 50 });
+  assert.deepEqual(afterBusy, { calls: watched + 1, disabled: true });
+  await waitFor("the idle view's refresh", async () => (await engineViewCalls()) === watched + 2, { timeout: 6_000, interval: 50 });
+  await waitFor("the button on", async () => (await button()) === false, { timeout: 1_000, interval: 50 });
+
+  // The held install ends; its reply refreshes the card itself.
+  await page.evaluate(() => window.fakeBridge.settle("engine_install", { value: null }));
+  await waitFor("the install's end", async () =>
+    (await page.evaluate(() => document.getElementById("engine-status").textContent)) === "转写引擎在运行。", { timeout: 2_000 });
 });
 
 test("the pairing status and the phone list", async () => {
@@ -374,19 +481,23 @@ test("the pairing status and the phone list", async () => {
   }
 });
 
-test("unpairing disables its button, shows the failure and refreshes, leaving the list", async () => {
-  const seen = await page.evaluate(async () => {
+test("unpairing disables its button, shows the failure and refreshes at once, leaving the list", async () => {
+  const failure = `取消配对没成功：${notFound("edge_unpair")}`;
+  const refreshed = notFound("edge_status");
+  const seen = await page.evaluate(async ([failure, refreshed]) => {
     showEdgeStatus({
       host: "desk.local",
       port: 38212,
       engine_configured: true,
       phones: [{ id: "p1", name: "甲", paired_at: 1767542400 }, { id: "p2", name: "乙", paired_at: 1767542400 }],
     });
+    // With the time of each write: the card's 5 s refresh writes the same text as the one
+    // that must follow the failure at once.
     const texts = [];
     const status = document.getElementById("edge-status");
     new MutationObserver((records) => {
       for (const record of records) {
-        record.addedNodes.forEach((node) => texts.push(node.textContent));
+        record.addedNodes.forEach((node) => texts.push({ text: node.textContent, at: Date.now() }));
       }
     }).observe(status, { childList: true });
     const button = document.querySelectorAll("#phones button")[1];
@@ -394,18 +505,21 @@ test("unpairing disables its button, shows the failure and refreshes, leaving th
     const disabled = button.disabled;
     const deadline = Date.now() + 10_000;
     while (Date.now() < deadline) {
-      const failed = texts.indexOf("取消配对没成功：Command edge_unpair not found");
-      if (failed >= 0 && texts.slice(failed + 1).includes("Command edge_status not found")) {
+      const failed = texts.findIndex((t) => t.text === failure);
+      if (failed >= 0 && texts.slice(failed + 1).some((t) => t.text === refreshed)) {
         break;
       }
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     return { disabled, texts, phones: document.querySelectorAll("#phones > li").length };
-  });
+  }, [failure, refreshed]);
+  const writes = JSON.stringify(seen.texts);
   assert.equal(seen.disabled, true);
-  const failed = seen.texts.indexOf(`取消配对没成功：${notFound("edge_unpair")}`);
-  assert.ok(failed >= 0, JSON.stringify(seen.texts));
-  assert.ok(seen.texts.slice(failed + 1).includes(notFound("edge_status")), JSON.stringify(seen.texts));
+  const failed = seen.texts.findIndex((t) => t.text === failure);
+  assert.ok(failed >= 0, writes);
+  const refresh = seen.texts.slice(failed + 1).find((t) => t.text === refreshed);
+  assert.ok(refresh !== undefined, writes);
+  assert.ok(refresh.at - seen.texts[failed].at < 500, `the refresh follows the failure at once: ${writes}`);
   assert.equal(seen.phones, 2, "a failed refresh leaves the list");
 });
 
@@ -460,6 +574,30 @@ test("a shown code counts down once per second, the latest showing alone, and hi
   assert.deepEqual(seen.times, ["10:00", "0:02", "0:01", "0:00"]);
   assert.ok(seen.hiddenAfter >= 1900 && seen.hiddenAfter < 4000, `hidden after ${seen.hiddenAfter} ms`);
   assert.deepEqual(seen.end, { qr: true, hint: true, emptied: true });
+});
+
+test("two quick clicks on the code's button leave one countdown, of the second code", async (t) => {
+  const offer = (id) => ({ qr_svg: svg.replace("<svg ", `<svg id="${id}" `), expires_in_seconds: 600 });
+  await answer(t, { edge_new_offer: [{ value: offer("first"), delay: 150 }, { value: offer("second"), delay: 150 }] });
+  const seen = await page.evaluate(async () => {
+    const hintLine = document.getElementById("qr-hint");
+    const writes = [];
+    new MutationObserver((records) => {
+      for (const record of records) {
+        record.addedNodes.forEach((node) => writes.push(node.textContent.match(/(\d+:\d\d) 后失效/)?.[1] ?? node.textContent));
+      }
+    }).observe(hintLine, { childList: true });
+    const button = document.getElementById("show-qr");
+    button.click();
+    button.click();
+    await new Promise((resolve) => setTimeout(resolve, 3_600));
+    const codes = Array.from(document.querySelectorAll("#qr > svg"), (code) => code.id);
+    hideQr();
+    return { writes, codes };
+  });
+  assert.deepEqual(seen.codes, ["second"]);
+  // Each code starts at 10:00; from the second one on, one write a second, each a second less.
+  assert.deepEqual(seen.writes.slice(seen.writes.lastIndexOf("10:00")), ["10:00", "9:59", "9:58", "9:57"], JSON.stringify(seen.writes));
 });
 
 test("an offer shows the new version, its notes only when there are some, with their line breaks", async () => {
@@ -521,6 +659,87 @@ test("the check and install flows, each ending in a rejection", async () => {
   });
 });
 
+const updateCard = () =>
+  page.evaluate(() => {
+    const shown = (id) => !document.getElementById(id).hidden;
+    const install = document.getElementById("install");
+    return {
+      status: document.getElementById("update-status").textContent,
+      check: document.getElementById("check").disabled ? "disabled" : "enabled",
+      install: install.hidden ? "hidden" : install.disabled ? "disabled" : "enabled",
+      notes: shown("update-notes") ? document.getElementById("update-notes").textContent : "hidden",
+      progress: shown("progress") ? "shown" : "hidden",
+    };
+  });
+const clickOn = (id) => page.evaluate((i) => document.getElementById(i).click(), id);
+const emit = (event, payload) => page.evaluate(([e, p]) => window.fakeBridge.emit(e, p), [event, payload]);
+const settle = (command, outcome) => page.evaluate(([c, o]) => window.fakeBridge.settle(c, o), [command, outcome]);
+const cardBecomes = (want) =>
+  waitFor(`the update card ${JSON.stringify(want)}`, async () => {
+    const got = await updateCard();
+    return Object.entries(want).every(([key, value]) => got[key] === value) ? got : null;
+  }, { timeout: 3_000, interval: 20 });
+
+test("the page subscribes to the program's four events", async () => {
+  const listened = await page.evaluate(() => window.fakeBridge.listened);
+  assert.deepEqual([...listened].sort(), ["engine-progress", "tray-check-update", "update-available", "update-progress"]);
+});
+
+test("the update card with the program's replies and events", async (t) => {
+  const offer = { version: "0.5.0", notes: "修好了配对" };
+  await answer(t, {
+    check_update: [{ value: null }, { hold: true }, { value: offer }],
+    install_update: [{ hold: true }, { error: "先点「检查更新」" }],
+  });
+
+  // Nothing newer: an offer shown before goes, with its notes.
+  await page.evaluate(() => showOffer({ version: "0.4.0", notes: "说明" }));
+  await clickOn("check");
+  await cardBecomes({ status: "已是最新版本。", check: "enabled" });
+  assert.deepEqual(await updateCard(), { status: "已是最新版本。", check: "enabled", install: "hidden", notes: "hidden", progress: "hidden" });
+
+  // The timed check's offer arrives while a check runs, and the check then offers the same.
+  await clickOn("check");
+  assert.deepEqual(await updateCard(), { status: "正在检查…", check: "disabled", install: "hidden", notes: "hidden", progress: "hidden" });
+  await emit("update-available", offer);
+  assert.deepEqual(await updateCard(), { status: "有新版本 0.5.0", check: "disabled", install: "enabled", notes: "修好了配对", progress: "hidden" });
+  await settle("check_update", { value: offer });
+  await cardBecomes({ check: "enabled" });
+  assert.deepEqual(await updateCard(), { status: "有新版本 0.5.0", check: "enabled", install: "enabled", notes: "修好了配对", progress: "hidden" });
+
+  // ... and while a download runs; the download then fails, and the second try finds nothing
+  // pending any more.
+  await clickOn("install");
+  assert.deepEqual(await updateCard(), { status: "正在下载新版本…", check: "disabled", install: "disabled", notes: "修好了配对", progress: "shown" });
+  await emit("update-available", { version: "0.5.1", notes: null });
+  assert.deepEqual(await updateCard(), { status: "有新版本 0.5.1", check: "disabled", install: "disabled", notes: "hidden", progress: "shown" });
+  await settle("install_update", { error: "下载没成功：连接断了" });
+  await cardBecomes({ status: "更新没成功：下载没成功：连接断了" });
+  assert.deepEqual(await updateCard(), { status: "更新没成功：下载没成功：连接断了", check: "enabled", install: "enabled", notes: "hidden", progress: "hidden" });
+  await clickOn("install");
+  await cardBecomes({ status: "更新没成功：先点「检查更新」" });
+  assert.deepEqual(await updateCard(), { status: "更新没成功：先点「检查更新」", check: "enabled", install: "enabled", notes: "hidden", progress: "hidden" });
+});
+
+test("the tray's check runs while the check button is off, and turns it on", async (t) => {
+  await answer(t, { check_update: [{ hold: true }], install_update: [{ hold: true }] });
+  const cases = [
+    { name: "no update address", turnOff: () => page.evaluate(() => showAppInfo({ version: "0.3.0", update_host: null })) },
+    { name: "a download runs", turnOff: () => page.evaluate(() => { showOffer({ version: "0.5.0", notes: null }); document.getElementById("install").click(); }) },
+  ];
+  for (const c of cases) {
+    await c.turnOff();
+    assert.equal((await updateCard()).check, "disabled", c.name);
+    const checks = await page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "check_update").length);
+    await emit("tray-check-update", null);
+    assert.equal((await updateCard()).status, "正在检查…", c.name);
+    await settle("check_update", { value: null });
+    await cardBecomes({ status: "已是最新版本。", check: "enabled" });
+    assert.equal(await page.evaluate(() => window.fakeBridge.calls.filter((call) => call.command === "check_update").length), checks + 1, c.name);
+  }
+  await settle("install_update", { error: "先点「检查更新」" });
+});
+
 test("app info sets the version, and without an update host turns checking off", async () => {
   const seen = await page.evaluate(() => {
     const read = () => ({
@@ -567,8 +786,8 @@ test("light and dark schemes use their own colours (screenshots in test-output)"
     showOffer({ version: "0.4.0", notes: "修好了配对\n引擎装得更快" });
   }, svg);
   const schemes = [
-    { scheme: "light", body: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)", card: "rgb(255, 255, 255)", accent: "rgb(0, 103, 192)" },
-    { scheme: "dark", body: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)", card: "rgb(43, 43, 43)", accent: "rgb(76, 194, 255)" },
+    { scheme: "light", body: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)", card: "rgb(255, 255, 255)", accent: "rgb(0, 103, 192)", muted: "rgb(95, 95, 102)", line: "rgb(225, 225, 225)" },
+    { scheme: "dark", body: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)", card: "rgb(43, 43, 43)", accent: "rgb(76, 194, 255)", muted: "rgb(168, 168, 173)", line: "rgb(58, 58, 58)" },
   ];
   for (const s of schemes) {
     await page.emulateMedia({ colorScheme: s.scheme });
@@ -577,9 +796,15 @@ test("light and dark schemes use their own colours (screenshots in test-output)"
       ink: getComputedStyle(document.body).color,
       card: getComputedStyle(document.querySelector(".card")).backgroundColor,
       accent: getComputedStyle(document.getElementById("show-qr")).backgroundColor,
+      muted: getComputedStyle(document.getElementById("version")).color,
+      line: getComputedStyle(document.querySelector(".card")).borderTopColor,
       qr: getComputedStyle(document.getElementById("qr")).backgroundColor,
     }));
-    assert.deepEqual(colours, { body: s.body, ink: s.ink, card: s.card, accent: s.accent, qr: "rgb(255, 255, 255)" }, s.scheme);
+    assert.deepEqual(
+      colours,
+      { body: s.body, ink: s.ink, card: s.card, accent: s.accent, muted: s.muted, line: s.line, qr: "rgb(255, 255, 255)" },
+      s.scheme,
+    );
     await sleep(300); // the bar's width transition
     await page.screenshot({ path: join(folder, `page-${s.scheme}.png`), fullPage: true });
   }
