@@ -21,11 +21,12 @@ test_packages=(
   libgtest-dev libgmock-dev
   xvfb xauth trayer xdotool imagemagick librsvg2-bin zbar-tools ffmpeg espeak-ng avahi-utils minisign zip
   curl openssl iproute2  # real peers of the receiver: a phone, a TLS probe, test hosts in namespaces
+  bzip2  # tar packs the tests' model archives through it
   python3-fastapi python3-uvicorn python3-multipart python3-httpx python3-pytest python3-numpy
   libx11-dev  # the desktop tests talk X11
   nodejs $(command -v npm >/dev/null || echo npm)  # npm: Debian packs it apart; a nodejs that brings its own conflicts with it
 )
-bench_packages=(nginx wrk bzip2)  # bzip2: tar packs and unpacks the engine bench's model archive through it
+bench_packages=(nginx wrk)
 
 case "$set_name" in
   run) packages=("${run_packages[@]}") ;;
