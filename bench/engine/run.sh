@@ -19,51 +19,13 @@ DOWNLOAD_BYTES=200000000
 DOWNLOAD_TARGET=1.05  # ours / curl + sha256sum, at most
 UNPACK_TARGET=1.05    # ours / tar, at most
 
-die() {
-  echo "bench: FAILED: $*" >&2
-  exit 1
-}
+# shellcheck source=SCRIPTDIR/../common.sh
+source "$here/../common.sh"
 
-for tool in nginx curl sha256sum openssl tar bzip2 python3; do
-  command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
-done
+require_tools nginx curl sha256sum openssl tar bzip2 python3
 [ -x "$bench" ] || die "no program at $bench (make bench builds it)"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mirelo-engine-bench.XXXXXX")
-pids=()
-
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Fills the @NAME@ placeholders of a template; values never contain "|".
-fill() {
-  local template=$1 out=$2
-  shift 2
-  local script=() pair
-  for pair in "$@"; do
-    script+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
-  done
-  sed "${script[@]}" "$template" >"$out"
-}
+start_run mirelo-engine-bench
 
 now() { date +%s.%N; }
 elapsed_since() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.6f", a - b }'; }
@@ -73,12 +35,6 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 # pays for the other's writes.
 settle() { sync; }
 
-# nginx run as root would hand its workers to "nobody", who cannot enter the private temp folder.
-nginx_user=""
-if [ "$(id -u)" -eq 0 ]; then
-  nginx_user="user root root;"
-fi
-
 # 1. The download server, with the file already in the page cache for both sides alike.
 port=$(free_port)
 mkdir -p "$tmp/nginx/www"
@@ -86,10 +42,8 @@ head -c "$DOWNLOAD_BYTES" /dev/urandom >"$tmp/nginx/www/model.bin"
 file_sha=$(sha256sum "$tmp/nginx/www/model.bin" | cut -d' ' -f1)
 url="http://127.0.0.1:$port/model.bin"
 fill "$here/files.nginx.conf" "$tmp/nginx/nginx.conf" USER="$nginx_user" DIR="$tmp/nginx" PORT="$port"
-nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" -t -q || die "nginx refused its configuration"
-nginx -p "$tmp/nginx/" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >"$tmp/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx "$tmp/nginx"
+nginx_pid=${pids[-1]}
 for _ in $(seq 100); do
   kill -0 "$nginx_pid" 2>/dev/null || die "nginx exited while starting: $(cat "$tmp/nginx/error.log")"
   if curl -s -o /dev/null --max-time 1 -r 0-0 "$url"; then

@@ -21,40 +21,13 @@ UPLOAD_BYTES=67108864
 RPS_TARGET=1.0   # ours / nginx, at least
 TIME_TARGET=1.1  # ours / nginx, at most
 
-die() {
-  echo "bench: FAILED: $*" >&2
-  exit 1
-}
+# shellcheck source=SCRIPTDIR/../common.sh
+source "$here/../common.sh"
 
-for tool in nginx wrk curl openssl sha256sum; do
-  command -v "$tool" >/dev/null || die "$tool is missing (make bench installs it)"
-done
+require_tools nginx wrk curl openssl sha256sum
 [ -x "$mirelo" ] || die "no program at $mirelo (make bench builds it)"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mirelo-bench.XXXXXX")
-pids=()
-
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap stop_all EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+start_run mirelo-bench
 
 # Waits until a plain or TLS URL answers at all (any status), while its process lives.
 wait_for_url() {
@@ -67,30 +40,6 @@ wait_for_url() {
     sleep 0.1
   done
   die "$what did not answer on $url"
-}
-
-# Fills the @NAME@ placeholders of a template; values never contain "|".
-fill() {
-  local template=$1 out=$2
-  shift 2
-  local script=() pair
-  for pair in "$@"; do
-    script+=(-e "s|@${pair%%=*}@|${pair#*=}|g")
-  done
-  sed "${script[@]}" "$template" >"$out"
-}
-
-# nginx run as root would hand its workers to "nobody", who cannot enter the private temp folder.
-nginx_user=""
-if [ "$(id -u)" -eq 0 ]; then
-  nginx_user="user root root;"
-fi
-
-start_nginx() {
-  local dir=$1 what=$2
-  nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" -t -q || die "$what: nginx refused its configuration"
-  nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
-  pids+=("$!")
 }
 
 # Total CPU seconds of a process and all its children (nginx's workers, the receiver's threads).

@@ -12,13 +12,12 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { execFile } from "node:child_process";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 
-import { freePort, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
+import { Desktop, invokeIn, poll, Program } from "./support.mjs";
 
 const run = promisify(execFile);
 const program = process.env.MIRELO_EXE;
@@ -33,38 +32,13 @@ const tierTitles = ["测试档甲 · 小模型", "测试档乙 · 小模型"];
 const modelAsset = "sherpa-onnx-test-model.tar.bz2";
 
 let home = null;
-let display = null;
-const children = [];
+const desktop = new Desktop();
 let mirelo = null;
-let mireloExit = null;
-let output = "";
 let browser = null;
 let page = null;
 let edge = null; // the receiver's host and port, as edge_status reports them live
 
-function start(command, args, extraEnv = {}, stdio = ["ignore", "pipe", "pipe"]) {
-  const child = spawn("/usr/bin/setpriv", ["--pdeathsig", "KILL", "--", command, ...args], {
-    env: { ...process.env, ...extraEnv },
-    stdio,
-  });
-  children.push(child);
-  return child;
-}
-
-function waitFor(what, probe, options = {}) {
-  return poll(what, probe, {
-    ...options,
-    gone: () => (mireloExit !== null ? `the program ended (${JSON.stringify(mireloExit)})` : null),
-    context: () => output,
-  });
-}
-
-async function visibleWindows() {
-  const found = await run("/usr/bin/xdotool", ["search", "--onlyvisible", "--classname", "mirelo"], {
-    env: { ...process.env, DISPLAY: display },
-  }).then(({ stdout }) => stdout, () => "");
-  return found.split("\n").filter(Boolean).length;
-}
+const waitFor = (what, probe, options) => mirelo.waitFor(what, probe, options);
 
 const invoke = (command, ...args) => invokeIn(page, command, ...args);
 const text = (selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
@@ -108,65 +82,21 @@ before(async () => {
   for (const [name, value] of Object.entries({ program, files, filesPort, rangeServer, pinnedPhone, testOutput })) {
     assert.ok(value, `the environment names ${name}`);
   }
-  home = await mkdtemp(join(tmpdir(), "mirelo-e2e-page-"));
-  await mkdir(join(home, "run"), { mode: 0o700 });
+  await desktop.open("mirelo-e2e-page-");
+  home = desktop.home;
 
-  const xvfb = start("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {}, [
-    "ignore",
-    "ignore",
-    "ignore",
-    "pipe",
-  ]);
-  display = await new Promise((resolve, reject) => {
-    let got = "";
-    xvfb.stdio[3].on("data", (chunk) => {
-      got += chunk;
-      if (got.includes("\n")) {
-        resolve(`:${got.trim()}`);
-      }
-    });
-    xvfb.once("exit", () => reject(new Error("Xvfb ended")));
-  });
-  start("/usr/bin/trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-    "--SetDockType", "false"], { DISPLAY: display });
+  mirelo = new Program(desktop, program);
+  await mirelo.start();
+  await waitFor("the tray icon", async () => (await desktop.visibleWindows()) === 1);
 
-  const devtools = await freePort();
-  const env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), devtools) };
-  delete process.env.QT_QPA_PLATFORM;
-  delete process.env.WAYLAND_DISPLAY;
-  mirelo = start(program, [], env);
-  for (const stream of [mirelo.stdout, mirelo.stderr]) {
-    stream.setEncoding("utf8");
-    stream.on("data", (chunk) => {
-      output += chunk;
-    });
-  }
-  mirelo.once("exit", (code, signal) => {
-    mireloExit = { code, signal };
-  });
-  await waitFor("the tray icon", async () => (await visibleWindows()) === 1);
-
-  const second = start(program, [], env);
-  assert.equal(await new Promise((resolve) => second.once("exit", resolve)), 0);
-
-  const endpoint = `http://127.0.0.1:${devtools}`;
-  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
-  const { chromium } = await loadPlaywright();
-  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  page = await waitFor("the page", async () =>
-    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
-  await page.waitForFunction(() => typeof window.mirelo?.invoke === "function", null, { polling: 100, timeout: 30_000 });
+  assert.equal(await mirelo.launchAgain([]), 0);
+  ({ browser, page } = await mirelo.attach());
   await page.emulateMedia({ colorScheme: "light" });
 });
 
 after(async () => {
   await browser?.close().catch(() => {});
-  for (const child of children.reverse()) {
-    await stopChild(child);
-  }
-  if (home !== null) {
-    await rm(home, { recursive: true, force: true });
-  }
+  await desktop.stop();
 });
 
 test("the three cards show the program's live replies", async () => {
@@ -259,7 +189,7 @@ test("a phone that scans the page's QR code is listed from the next refresh and 
 test("an engine tier installed from the page shows each step and ends started", async (t) => {
   const served = join(home, "served");
   await mkdir(served);
-  const server = start("/usr/bin/python3", [rangeServer, files, join(served, "port"), join(served, "requests.log"), filesPort]);
+  const server = desktop.start("/usr/bin/python3", [rangeServer, files, join(served, "port"), join(served, "requests.log"), filesPort]);
   await poll("the file server", async () => (await readFile(join(served, "port"), "utf8")) === filesPort, {
     timeout: 10_000,
     gone: () => (server.exitCode !== null ? "the file server ended" : null),

@@ -11,36 +11,26 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { freePort, insertInlineScript, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
+import { Harness, insertInlineScript } from "./support.mjs";
 
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const MiB = 1024 * 1024;
 const notFound = (command) => `Command ${command} not found`;
 
-let harness = null;
-let harnessExit = null;
-let harnessLog = "";
-let home = null;
+// East of UTC: shortly after midnight local time is still the day before in UTC, so a date
+// written in UTC shows.
+const harness = new Harness(harnessPath, { TZ: "Asia/Shanghai" });
 let browser = null;
 let page = null;
 // Console messages and uncaught errors of the page since the test's own reload.
 const consoleMessages = [];
 const pageErrors = [];
 
-function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
-  return poll(what, probe, {
-    timeout,
-    interval,
-    gone: () => (harnessExit !== null ? `the harness ended (${JSON.stringify(harnessExit)})` : null),
-    context: () => harnessLog,
-  });
-}
+const waitFor = (what, probe, options) => harness.waitFor(what, probe, options);
 
 // Runs in the page before the shell's own script on every load. The shell defines
 // window.mirelo frozen and for good, so its definition is caught on the way in and handed a
@@ -115,27 +105,8 @@ function pageStarted() {
 
 before(async () => {
   assert.ok(harnessPath, "MIRELO_WEB_HARNESS names the harness executable");
-  home = await mkdtemp(join(tmpdir(), "mirelo-page-"));
-  const port = await freePort();
-  const endpoint = `http://127.0.0.1:${port}`;
-  harness = spawn(harnessPath, [], {
-    // East of UTC: shortly after midnight local time is still the day before in UTC, so a
-    // date written in UTC shows.
-    env: { ...process.env, QT_QPA_PLATFORM: "offscreen", TZ: "Asia/Shanghai", ...webViewEnv(home, home, port) },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  harness.stderr.setEncoding("utf8");
-  harness.stderr.on("data", (chunk) => {
-    harnessLog += chunk;
-  });
-  harness.once("exit", (code, signal) => {
-    harnessExit = { code, signal };
-  });
-  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
-  const { chromium } = await loadPlaywright();
-  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  page = await waitFor("the page", async () =>
-    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
+  await harness.start("mirelo-page-");
+  ({ browser, page } = await harness.attach());
   // Loaded once more under observation, so that whatever the load reports is seen.
   page.on("console", (message) => consoleMessages.push(`${message.type()}: ${message.text()}`));
   page.on("pageerror", (error) => pageErrors.push(String(error)));
@@ -146,10 +117,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopChild(harness);
-  if (home !== null) {
-    await rm(home, { recursive: true, force: true });
-  }
+  await harness.stop();
 });
 
 test("the page loads under its policy without a complaint and copes with unknown commands", async () => {
@@ -761,7 +729,7 @@ test("app info sets the version, and without an update host turns checking off",
 });
 
 test("light and dark schemes use their own colours (screenshots in test-output)", async () => {
-  const folder = process.env.MIRELO_TEST_OUTPUT ?? join(home, "test-output");
+  const folder = process.env.MIRELO_TEST_OUTPUT ?? join(harness.home, "test-output");
   await mkdir(folder, { recursive: true });
   // A page that shows every card with content, for the pictures.
   await page.evaluate((markup) => {

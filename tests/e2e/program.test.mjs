@@ -6,141 +6,60 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { promisify } from "node:util";
 
-import { freePort, insertInlineScript, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
+import { Desktop, insertInlineScript, invokeIn, poll, Program } from "./support.mjs";
 
-const run = promisify(execFile);
 const program = process.env.MIRELO_EXE;
 
 let home = null;
-let display = null;
-let env = null;
-const children = [];
+const desktop = new Desktop();
 let mirelo = null;
-let mireloExit = null;
-let output = "";
 let browser = null;
 let page = null;
 
-// Starts a child whose end the tests can see; every child is ended after the tests, and dies
-// with the test runner should that be killed first.
-function start(command, args, extraEnv = {}, stdio = ["ignore", "pipe", "pipe"]) {
-  const child = spawn("/usr/bin/setpriv", ["--pdeathsig", "KILL", "--", command, ...args], {
-    env: { ...process.env, ...extraEnv },
-    stdio,
-  });
-  children.push(child);
-  return child;
-}
-
-function waitFor(what, probe, options = {}) {
-  return poll(what, probe, {
-    ...options,
-    gone: () => (mireloExit !== null ? `the program ended (${JSON.stringify(mireloExit)})` : null),
-    context: () => output,
-  });
-}
+const waitFor = (what, probe, options) => mirelo.waitFor(what, probe, options);
 
 async function logLines() {
   const text = await readFile(join(home, "data", "dev.pelmor.mirelo", "logs", "mirelo.log"), "utf8").catch(() => "");
   return text.split("\n").filter(Boolean).map((line) => line.slice(24));
 }
 
-async function xdotool(...args) {
-  return (await run("/usr/bin/xdotool", args, { env: { ...process.env, DISPLAY: display } })).stdout;
-}
-
-// The program's visible windows: its tray icon, its window, an open menu.
-async function visibleWindows() {
-  const found = await xdotool("search", "--onlyvisible", "--classname", "mirelo").catch(() => "");
-  return found.split("\n").filter(Boolean).length;
-}
-
 // trayer sits at the top right of the 1280 × 800 screen and holds our one icon there. The
 // keys are typed once the menu shows. Right after a menu closed, Qt lets a click on the icon
 // pass without a menu; the click is then made again.
 async function trayMenu(...keys) {
-  const before = await visibleWindows();
+  const before = await desktop.visibleWindows();
   await waitFor("the tray menu", async () => {
-    await xdotool("mousemove", "1268", "16", "click", "3");
-    return poll("the menu to show", async () => (await visibleWindows()) > before, { timeout: 1000 }).catch(
+    await desktop.xdotool("mousemove", "1268", "16", "click", "3");
+    return poll("the menu to show", async () => (await desktop.visibleWindows()) > before, { timeout: 1000 }).catch(
       () => false,
     );
   });
-  await xdotool("key", ...keys);
+  await desktop.xdotool("key", ...keys);
 }
 
 const invoke = (command, ...args) => invokeIn(page, command, ...args);
 
 before(async () => {
   assert.ok(program, "MIRELO_EXE names the program");
-  home = await mkdtemp(join(tmpdir(), "mirelo-e2e-program-"));
-  await mkdir(join(home, "run"), { mode: 0o700 });
+  await desktop.open("mirelo-e2e-program-");
+  home = desktop.home;
 
-  // Xvfb picks a free display and tells its number on the descriptor it is given.
-  const xvfb = start("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {}, [
-    "ignore",
-    "ignore",
-    "ignore",
-    "pipe",
-  ]);
-  display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdio[3].on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) {
-        resolve(`:${text.trim()}`);
-      }
-    });
-    xvfb.once("exit", () => reject(new Error("Xvfb ended")));
-  });
-  start("/usr/bin/trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-    "--SetDockType", "false"], { DISPLAY: display });
-
-  const port = await freePort();
-  env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port) };
-  delete process.env.QT_QPA_PLATFORM;
-  delete process.env.WAYLAND_DISPLAY;
-  mirelo = start(program, [], env);
-  for (const stream of [mirelo.stdout, mirelo.stderr]) {
-    stream.setEncoding("utf8");
-    stream.on("data", (chunk) => {
-      output += chunk;
-    });
-  }
-  mirelo.once("exit", (code, signal) => {
-    mireloExit = { code, signal };
-  });
+  mirelo = new Program(desktop, program);
+  await mirelo.start();
   await waitFor("the start line", async () => (await logLines()).length > 0);
-  await waitFor("the tray icon", async () => (await visibleWindows()) === 1);
+  await waitFor("the tray icon", async () => (await desktop.visibleWindows()) === 1);
 
   // A second launch hands over and the first opens its window.
-  const second = start(program, ["--autostart"], env);
-  const secondCode = await new Promise((resolve) => second.once("exit", resolve));
-  assert.equal(secondCode, 0);
-
-  const endpoint = `http://127.0.0.1:${port}`;
-  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
-  const { chromium } = await loadPlaywright();
-  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  page = await waitFor("the page", async () =>
-    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
-  await page.waitForFunction(() => typeof window.mirelo?.invoke === "function", null, { polling: 100, timeout: 30_000 });
+  assert.equal(await mirelo.launchAgain(["--autostart"]), 0);
+  ({ browser, page } = await mirelo.attach());
 });
 
 after(async () => {
   await browser?.close().catch(() => {});
-  for (const child of children.reverse()) {
-    await stopChild(child);
-  }
-  if (home !== null) {
-    await rm(home, { recursive: true, force: true });
-  }
+  await desktop.stop();
 });
 
 test("the window shows the embedded page", async () => {
@@ -202,7 +121,7 @@ test("the tray's last entry quits the program with exit code 0", async () => {
   await browser.close();
   browser = null;
   await trayMenu("Down", "Down", "Down", "Down", "Return");
-  await poll("the program's end", async () => mireloExit !== null, { timeout: 30_000, context: () => output });
-  assert.deepEqual(mireloExit, { code: 0, signal: null });
+  await poll("the program's end", async () => mirelo.exit !== null, { timeout: 30_000, context: () => mirelo.log });
+  assert.deepEqual(mirelo.exit, { code: 0, signal: null });
   assert.deepEqual((await logLines()).slice(-2), ["收到退出请求 code=Some(0)", "退出"]);
 });

@@ -1,10 +1,17 @@
 // What the end-to-end tests share: playwright-core from the build folder, a free loopback
-// port, and polling.
+// port, polling, the processes under test (the web harness, or the program on an X desktop
+// of the test's own) and the attachment to their page.
 
+import { execFile, spawn } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
 
 // MIRELO_E2E_PACKAGES names the folder whose node_modules holds playwright-core (ctest sets
 // it); without it the packages are looked for beside this file.
@@ -117,4 +124,196 @@ export function webViewEnv(home, runtimeDir, devtoolsPort) {
     no_proxy: "",
     NO_PROXY: "",
   };
+}
+
+// A process under test: what it writes is kept to explain a failure, and a wait for it gives
+// up as soon as it has ended.
+export class Watched {
+  child = null;
+  exit = null;
+  log = "";
+
+  constructor(name) {
+    this.name = name;
+  }
+
+  watch(child) {
+    this.child = child;
+    for (const stream of [child.stdout, child.stderr]) {
+      stream?.setEncoding("utf8");
+      stream?.on("data", (chunk) => {
+        this.log += chunk;
+      });
+    }
+    child.once("exit", (code, signal) => {
+      this.exit = { code, signal };
+    });
+    return child;
+  }
+
+  waitFor = (what, probe, options = {}) =>
+    poll(what, probe, {
+      ...options,
+      gone: () => (this.exit !== null ? `the ${this.name} ended (${JSON.stringify(this.exit)})` : null),
+      context: () => this.log,
+    });
+}
+
+// Connects to the web view's DevTools at `endpoint` and finds our page there; the connection
+// is closed again when the page does not show.
+export async function attachPage(endpoint, waitFor) {
+  const { chromium } = await loadPlaywright();
+  const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  try {
+    const page = await waitFor("the page", async () =>
+      browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
+    return { browser, page };
+  } catch (error) {
+    await browser.close().catch(() => {});
+    throw error;
+  }
+}
+
+// The web harness (tests/shell/web_harness.cpp) on Qt's offscreen platform, as a user of its
+// own under a fresh temporary home, with DevTools on a free loopback port.
+export class Harness extends Watched {
+  home = null;
+  endpoint = null;
+
+  constructor(path, extraEnv = {}) {
+    super("harness");
+    this.path = path;
+    this.extraEnv = extraEnv;
+  }
+
+  // Resolves once DevTools answers.
+  async start(homePrefix) {
+    this.home = await mkdtemp(join(tmpdir(), homePrefix));
+    const port = await freePort();
+    this.endpoint = `http://127.0.0.1:${port}`;
+    this.watch(
+      spawn(this.path, [], {
+        env: { ...process.env, QT_QPA_PLATFORM: "offscreen", ...this.extraEnv, ...webViewEnv(this.home, this.home, port) },
+        stdio: ["ignore", "ignore", "pipe"],
+      }),
+    );
+    await this.waitFor("the DevTools endpoint", async () => (await fetch(`${this.endpoint}/json/version`)).ok);
+  }
+
+  attach() {
+    return attachPage(this.endpoint, this.waitFor);
+  }
+
+  async stop() {
+    await stopChild(this.child);
+    if (this.home !== null) {
+      await rm(this.home, { recursive: true, force: true });
+    }
+  }
+}
+
+// An X desktop of the test's own: a 1280 × 800 Xvfb with trayer as the tray host at its top
+// right, a fresh temporary home (with a private runtime folder, home/run) for what runs there,
+// and every process the test starts. Each dies with the test runner should that be killed
+// first; stop() ends them, the last started first, and then removes the home.
+export class Desktop {
+  home = null;
+  display = null;
+  children = [];
+
+  start(command, args, extraEnv = {}, stdio = ["ignore", "pipe", "pipe"]) {
+    const child = spawn("/usr/bin/setpriv", ["--pdeathsig", "KILL", "--", command, ...args], {
+      env: { ...process.env, ...extraEnv },
+      stdio,
+    });
+    this.children.push(child);
+    return child;
+  }
+
+  async open(homePrefix) {
+    this.home = await mkdtemp(join(tmpdir(), homePrefix));
+    await mkdir(join(this.home, "run"), { mode: 0o700 });
+    // Xvfb picks a free display and tells its number on the descriptor it is given.
+    const xvfb = this.start("/usr/bin/Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {}, [
+      "ignore",
+      "ignore",
+      "ignore",
+      "pipe",
+    ]);
+    this.display = await new Promise((resolve, reject) => {
+      let text = "";
+      xvfb.stdio[3].on("data", (chunk) => {
+        text += chunk;
+        if (text.includes("\n")) {
+          resolve(`:${text.trim()}`);
+        }
+      });
+      xvfb.once("exit", () => reject(new Error("Xvfb ended")));
+    });
+    this.start("/usr/bin/trayer", ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+      "--SetDockType", "false"], { DISPLAY: this.display });
+  }
+
+  async xdotool(...args) {
+    return (await run("/usr/bin/xdotool", args, { env: { ...process.env, DISPLAY: this.display } })).stdout;
+  }
+
+  // The program's visible windows: its tray icon, its window, an open menu.
+  async visibleWindows() {
+    const found = await this.xdotool("search", "--onlyvisible", "--classname", "mirelo").catch(() => "");
+    return found.split("\n").filter(Boolean).length;
+  }
+
+  async stop() {
+    for (const child of this.children.reverse()) {
+      await stopChild(child);
+    }
+    if (this.home !== null) {
+      await rm(this.home, { recursive: true, force: true });
+    }
+  }
+}
+
+// The program in tray mode on `desktop`, under the desktop's home, with its web view's
+// DevTools on a free loopback port.
+export class Program extends Watched {
+  constructor(desktop, path) {
+    super("program");
+    this.desktop = desktop;
+    this.path = path;
+  }
+
+  async start() {
+    const { home, display } = this.desktop;
+    const port = await freePort();
+    this.endpoint = `http://127.0.0.1:${port}`;
+    this.env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port) };
+    // The program is to find the X desktop, whatever the runner's session is.
+    delete process.env.QT_QPA_PLATFORM;
+    delete process.env.WAYLAND_DISPLAY;
+    this.watch(this.desktop.start(this.path, [], this.env));
+  }
+
+  // Launches the program a second time, which hands over to the first; resolves with the
+  // second launch's exit code.
+  launchAgain(args) {
+    const second = this.desktop.start(this.path, args, this.env);
+    return new Promise((resolve) => second.once("exit", resolve));
+  }
+
+  // Attaches to the page of the open window, once its bridge is there.
+  async attach() {
+    await this.waitFor("the DevTools endpoint", async () => (await fetch(`${this.endpoint}/json/version`)).ok);
+    const attached = await attachPage(this.endpoint, this.waitFor);
+    try {
+      await attached.page.waitForFunction(() => typeof window.mirelo?.invoke === "function", null, {
+        polling: 100,
+        timeout: 30_000,
+      });
+    } catch (error) {
+      await attached.browser.close().catch(() => {});
+      throw error;
+    }
+    return attached;
+  }
 }

@@ -9,29 +9,15 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { freePort, insertInlineScript, invokeIn, loadPlaywright, poll, stopChild, webViewEnv } from "./support.mjs";
+import { Harness, insertInlineScript, invokeIn } from "./support.mjs";
 
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
-
-// Polls until `probe` gives something, the harness ends, or the time is up.
-function waitFor(what, probe, { timeout = 60_000, interval = 100 } = {}) {
-  return poll(what, probe, {
-    timeout,
-    interval,
-    gone: () => (harnessExit !== null ? `the harness ended (${JSON.stringify(harnessExit)})` : null),
-    context: () => harnessLog,
-  });
-}
 
 // The page has run its script and had its first call answered: it asks for the pairing
 // status at load, which the harness does not know, and shows the rejection in place of its
@@ -44,48 +30,24 @@ function pageAnswered(target) {
   });
 }
 
-let harness = null;
-let harnessExit = null;
-let harnessLog = "";
-let home = null;
-let endpoint = null;
+const harness = new Harness(harnessPath);
 let browser = null;
 let page = null;
 
 async function attach() {
-  const { chromium } = await loadPlaywright();
-  browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  page = await waitFor("the page", async () =>
-    browser.contexts().flatMap((context) => context.pages()).find((p) => p.url().startsWith("mirelo://app/")));
+  ({ browser, page } = await harness.attach());
   await pageAnswered(page);
 }
 
 before(async () => {
   assert.ok(harnessPath, "MIRELO_WEB_HARNESS names the harness executable");
-  home = await mkdtemp(join(tmpdir(), "mirelo-e2e-"));
-  const port = await freePort();
-  endpoint = `http://127.0.0.1:${port}`;
-  harness = spawn(harnessPath, [], {
-    env: { ...process.env, QT_QPA_PLATFORM: "offscreen", ...webViewEnv(home, home, port) },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  harness.stderr.setEncoding("utf8");
-  harness.stderr.on("data", (chunk) => {
-    harnessLog += chunk;
-  });
-  harness.once("exit", (code, signal) => {
-    harnessExit = { code, signal };
-  });
-  await waitFor("the DevTools endpoint", async () => (await fetch(`${endpoint}/json/version`)).ok);
+  await harness.start("mirelo-e2e-");
   await attach();
 });
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopChild(harness);
-  if (home !== null) {
-    await rm(home, { recursive: true, force: true });
-  }
+  await harness.stop();
 });
 
 const invoke = (command, ...args) => invokeIn(page, command, ...args);
@@ -399,11 +361,11 @@ test("a crashed page process is replaced and the page loads again", async () => 
 test("the harness shuts down cleanly when told to stop", async () => {
   await browser.close();
   browser = null;
-  const ended = new Promise((resolve) => harness.once("exit", (code, signal) => resolve({ code, signal })));
-  harness.kill("SIGTERM");
+  const ended = new Promise((resolve) => harness.child.once("exit", (code, signal) => resolve({ code, signal })));
+  harness.child.kill("SIGTERM");
   const exit = await Promise.race([ended, sleep(30_000).then(() => "still running")]);
   // Exit code 0: the window, its page and its profile went in order, and the sanitizers (in
   // a sanitizer build) found nothing.
-  assert.deepEqual(exit, { code: 0, signal: null }, harnessLog);
-  assert.doesNotMatch(harnessLog, /Release of profile requested but WebEnginePage still not deleted/);
+  assert.deepEqual(exit, { code: 0, signal: null }, harness.log);
+  assert.doesNotMatch(harness.log, /Release of profile requested but WebEnginePage still not deleted/);
 });
