@@ -224,7 +224,10 @@ Task<Result<>> prepare_python_env(InstallPlace place, ProgressSink progress) {
         if (auto downloaded = co_await std::move(downloading); !downloaded) {
             co_return downloaded;
         }
-        if (auto extracted = extract_uv(archive, uv); !extracted) {
+        // Decompressing the archive is blocking work, like every other unpacking.
+        auto job = [archive, uv] { return extract_uv(archive, uv); };
+        auto extracting = place.runtime.blocking_result(std::move(job));
+        if (auto extracted = co_await std::move(extracting); !extracted) {
             co_return extracted;
         }
         fs::remove(archive, ec);
