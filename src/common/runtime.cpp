@@ -26,10 +26,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, FaultHandler on_fa
         loops_.push_back(std::make_unique<Loop>());
     }
     for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this] { run_loop(io_); });
     }
     for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([loop = loops_[i].get()] { loop->io.run(); });
+        workers_.emplace_back([this, loop = loops_[i].get()] { run_loop(loop->io); });
     }
 }
 
@@ -63,11 +63,25 @@ void Runtime::stop() {
     pool_.join();
 }
 
-std::function<void(std::exception_ptr)> Runtime::fault_completion() {
-    return [this](std::exception_ptr error) {
-        if (!error || !fault_) {
+// A handler that throws leaves run() by its exception; the loop itself is unharmed and every
+// other task on it goes on, so the thread reports the fault and runs the loop again rather
+// than end the process.
+void Runtime::run_loop(asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
             return;
+        } catch (...) {
+            report(std::current_exception());
         }
+    }
+}
+
+void Runtime::report(std::exception_ptr error) const noexcept {
+    if (!error || !fault_) {
+        return;
+    }
+    try {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
@@ -75,7 +89,13 @@ std::function<void(std::exception_ptr)> Runtime::fault_completion() {
         } catch (...) {
             fault_("unknown exception");
         }
-    };
+    } catch (...) {
+        // The report itself failed (out of memory): the fault goes unreported.
+    }
+}
+
+std::function<void(std::exception_ptr)> Runtime::fault_completion() {
+    return [this](std::exception_ptr error) { report(error); };
 }
 
 void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), fault_completion()); }

@@ -45,8 +45,8 @@ public:
     using FaultHandler = std::function<void(std::string_view)>;
 
     // workers = 0 means one per core, at least two; there are as many connection loops. The
-    // fault handler receives the text of
-    // every exception that escapes a detached task; without one the text is dropped.
+    // fault handler receives the text of every exception that escapes a detached task or a
+    // handler on one of the runtime's threads; without one the text is dropped.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, FaultHandler on_fault = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -54,6 +54,8 @@ public:
 
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
+    // The blocking pool, for work that must not hold a task's worker or a connection's loop.
+    asio::any_io_executor blocking_executor() { return pool_.get_executor(); }
 
     // The next connection loop, in turn. What runs there runs on that loop's one thread.
     asio::any_io_executor connection_executor();
@@ -110,6 +112,8 @@ public:
 
 private:
     std::function<void(std::exception_ptr)> fault_completion();
+    void report(std::exception_ptr error) const noexcept;
+    void run_loop(asio::io_context& io);
     bool on_worker() const;
 
     struct Loop {

@@ -1,8 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +98,40 @@ TEST(Runtime, AnEscapingExceptionGoesToTheFaultHandlerAndTheRuntimeGoesOn) {
 
     runtime.spawn(signal(later));
     EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A handler that throws outside any task (inside a library's composed operation, say) leaves
+// run() by its exception: the thread reports it and runs its loop again, and every loop keeps
+// serving, however often it happens.
+TEST(Runtime, AHandlerThatThrowsOnAnyLoopIsReportedAndTheLoopsGoOn) {
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    Runtime runtime(2, 1, [&](std::string_view text) {
+        const std::lock_guard lock(mutex);
+        faults.emplace_back(text);
+    });
+    std::vector<asio::any_io_executor> loops = {runtime.executor()};
+    for (int i = 0; i < 2; ++i) {
+        loops.push_back(runtime.connection_executor());
+    }
+    for (const auto& loop : loops) {
+        for (int i = 0; i < 4; ++i) {
+            asio::post(loop, [] { throw std::length_error("field value too large"); });
+        }
+    }
+    for (const auto& loop : loops) {
+        std::promise<void> served;
+        asio::post(loop, [&served] { served.set_value(); });
+        EXPECT_EQ(served.get_future().wait_for(5s), std::future_status::ready);
+    }
+    const auto reported = [&] {
+        const std::lock_guard lock(mutex);
+        return faults;
+    };
+    for (int i = 0; i < 500 && reported().size() < loops.size() * 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reported(), std::vector<std::string>(loops.size() * 4, "field value too large"));
 }
 
 TEST(Runtime, SleepWaitsAtLeastItsDuration) {
