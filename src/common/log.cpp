@@ -44,6 +44,43 @@ std::string time_stamp() {
                        ms);
 }
 
+// Messages carry text from outside (phone names, an engine's error text). A line break in it
+// would pass for a line of our own, and other controls can rewrite what a terminal shows, so
+// controls and the characters that viewers take for line ends are written escaped and one
+// message stays one line. Everything else, invalid UTF-8 included, goes through untouched, so
+// the line still shows what arrived.
+std::string escape_controls(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto next = [&](std::size_t ahead) {
+            return i + ahead < message.size() ? static_cast<unsigned char>(message[i + ahead]) : 0;
+        };
+        if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            out += fmt::format("\\x{:02X}", byte);
+        } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            // U+0080 to U+009F: the C1 controls, U+0085 (next line) among them. 0xC2 and 0xE2
+            // only ever lead a sequence, so no earlier byte can have claimed these.
+            out += fmt::format("\\u{:04X}", next(1));
+            i += 1;
+        } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            // U+2028 and U+2029, the line and paragraph separators.
+            out += fmt::format("\\u{:04X}", 0x2000 + (next(2) - 0x80));
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void append_log(const std::filesystem::path& folder, std::string_view message) noexcept {
@@ -70,8 +107,7 @@ void append_log(const std::filesystem::path& folder, std::string_view message) n
             return;
         }
         std::string line = time_stamp();
-        line.reserve(line.size() + message.size() + 2);
-        line.append(" ").append(message).append("\n");
+        line.append(" ").append(escape_controls(message)).append("\n");
         // One write, so that a reader (or another program appending) never sees half a line
         // followed by someone else's.
         [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());

@@ -101,13 +101,14 @@ TEST_F(LogTest, LineIsLocalTimeBlankMessageLineFeed) {
     struct Case {
         const char* label;
         std::string message;
+        std::string written;
     };
     const Case cases[] = {
-        {"text", "转给引擎失败：connection refused"},
-        {"empty", ""},
-        {"blanks kept", "  two  blanks\tand a tab "},
-        // The continuation carries no stamp of its own.
-        {"embedded line break", "first\nsecond"},
+        {"text", "转给引擎失败：connection refused", "转给引擎失败：connection refused"},
+        {"empty", "", ""},
+        {"blanks kept, tab escaped", "  two  blanks\tand a tab ", "  two  blanks\\tand a tab "},
+        // Written as it is, the continuation would pass for a line of its own.
+        {"embedded line break", "first\nsecond", "first\\nsecond"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -120,10 +121,61 @@ TEST_F(LogTest, LineIsLocalTimeBlankMessageLineFeed) {
         ASSERT_GE(text.size(), 23u) << text;
         const std::string stamp = text.substr(0, 23);
         EXPECT_TRUE(std::regex_match(stamp, stamp_pattern)) << stamp;
-        EXPECT_EQ(text.substr(23), " " + c.message + "\n");
+        EXPECT_EQ(text.substr(23), " " + c.written + "\n");
         const auto at = parse_stamp(stamp);
         EXPECT_LE(before, at) << stamp;
         EXPECT_LE(at, after) << stamp;
+    }
+}
+
+// Text from peers and engines reaches log lines as it came; none of it may start a line that
+// looks like one of ours or steer a terminal that shows the log.
+TEST_F(LogTest, ControlCharactersAreWrittenEscapedSoEachCallIsOneLine) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* label;
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"CR", "name\rforged", "name\\rforged"},
+        {"LF", "iPhone\n2024-01-01 00:00:00.000 配对成功", "iPhone\\n2024-01-01 00:00:00.000 配对成功"},
+        {"CRLF", "a\r\nb", "a\\r\\nb"},
+        {"NUL", "before\0after"s, "before\\x00after"},
+        {"ESC", "\x1B[2J\x1B[31mred", "\\x1B[2J\\x1B[31mred"},
+        {"other C0", "\x01\x08\x0B\x0C\x1F", "\\x01\\x08\\x0B\\x0C\\x1F"},
+        {"DEL", "x\x7Fy", "x\\x7Fy"},
+        {"U+2028 and U+2029", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"U+0085", "a\u0085b", "a\\u0085b"},
+        {"C1 bounds", "\u0080\u009B\u009F", "\\u0080\\u009B\\u009F"},
+        {"plain Chinese", "小米的手机已配对", "小米的手机已配对"},
+        // Neighbours of the escaped characters that are not controls stay as they are.
+        {"U+00A0 and U+2027", "a\u00A0b\u2027c\u202Ad", "a\u00A0b\u2027c\u202Ad"},
+        {"backslash text left alone", R"(C:\new\x41 \u2028 \n)", R"(C:\new\x41 \u2028 \n)"},
+        // Invalid UTF-8 is written byte for byte: a lone lead, a cut-off separator, a stray
+        // continuation byte and bytes no encoding uses.
+        {"invalid UTF-8", "\xC2 \xE2\x80 \x85 \xFF\xFE \xC0\x85 \xE2\x80", "\xC2 \xE2\x80 \x85 \xFF\xFE \xC0\x85 \xE2\x80"},
+        {"controls after invalid bytes", "\xE2\xC2\x85\xF0\n", "\xE2\\u0085\xF0\\n"},
+    };
+    for (const Case& c : cases) {
+        append_log(logs, c.message);
+    }
+
+    const std::string text = read_text(current);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the file does not end with a line feed";
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        ASSERT_GE(lines[i].size(), 24u) << lines[i];
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, 23), stamp_pattern)) << lines[i];
+        EXPECT_EQ(lines[i].substr(23), " " + cases[i].written);
     }
 }
 
