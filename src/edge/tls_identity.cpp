@@ -256,7 +256,17 @@ Result<TlsServerConfig> tls_server_config(const TlsIdentity& identity) {
 
     const unsigned char* cert_in = der_data(identity.cert_der);
     X509Ptr cert(d2i_X509(nullptr, &cert_in, static_cast<long>(identity.cert_der.size())));
-    if (!cert || SSL_CTX_use_certificate(native, cert.get()) != 1) {
+    if (!cert) {
+        return cannot_install("d2i_X509");
+    }
+    // The parser stops at the certificate's own end. Bytes past it would still be hashed into
+    // the fingerprint that phones pin, which then matches no certificate this server presents.
+    if (const auto used = static_cast<std::size_t>(cert_in - der_data(identity.cert_der));
+        used != identity.cert_der.size()) {
+        return fail(caused("证书装不上", fmt::format("trailing data after the certificate: it ends at byte {} of {}",
+                                                   used, identity.cert_der.size())));
+    }
+    if (SSL_CTX_use_certificate(native, cert.get()) != 1) {
         return cannot_install("SSL_CTX_use_certificate");
     }
     // Read as PKCS#8 only, the one form we write; a key in another encoding is a damaged file.

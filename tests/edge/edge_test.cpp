@@ -123,6 +123,26 @@ TEST_F(StartEdge, AnUnreadableEngineLinkEndsTheStartWithItsText) {
     EXPECT_TRUE(lines_.empty()) << "a failed start says nothing of a port or an advertisement";
 }
 
+// A byte appended to the certificate file changes the fingerprint that phones pin but not
+// the certificate the server would present: the receiver must not come up with that pair.
+TEST_F(StartEdge, ACertificateFileWithAByteAppendedEndsTheStart) {
+    const std::uint16_t base = free_port_range();
+    ASSERT_NE(base, 0);
+    {
+        auto first = start(base);
+        ASSERT_TRUE(first) << first.error();
+    }
+    const auto cert_path = dir_ / "edge" / "cert.der";
+    std::ofstream(cert_path, std::ios::binary | std::ios::app) << '\n';
+    lines_.clear();
+
+    const auto handle = start(base);
+    ASSERT_FALSE(handle);
+    EXPECT_TRUE(handle.error().starts_with("证书装不上：")) << handle.error();
+    EXPECT_NE(handle.error().find("trailing data"), std::string::npos) << handle.error();
+    EXPECT_TRUE(lines_.empty()) << "a failed start says nothing of a port or an advertisement";
+}
+
 TEST_F(StartEdge, AnEngineLinkPresentAtStartIsLoaded) {
     const std::uint16_t base = free_port_range();
     ASSERT_NE(base, 0);

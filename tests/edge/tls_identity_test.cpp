@@ -225,6 +225,52 @@ TEST_F(TlsIdentityTest, ADamagedPairLoadsAndThenCannotBeInstalled) {
     }
 }
 
+// The fingerprint is the hash of the whole file while the server presents only the
+// certificate the parser found at its start: any difference between the two is refused, or
+// every phone that pins the fingerprint fails against a receiver that looks healthy.
+TEST_F(TlsIdentityTest, ACertificateFileThatIsNotExactlyOneCertificateIsRefused) {
+    auto valid = load_identity(dir / "valid", host_name);
+    ASSERT_TRUE(valid) << valid.error();
+    const std::string& cert = valid->cert_der;
+
+    struct Case {
+        const char* name;
+        std::string cert_der;
+        bool trailing;  // the certificate parses and bytes follow it
+    };
+    const Case cases[] = {
+        {"one byte appended", cert + '\0', true},
+        {"garbage tail of 100 bytes", cert + std::string(100, '\xA5'), true},
+        {"the certificate twice", cert + cert, true},
+        {"one byte short", cert.substr(0, cert.size() - 1), false},
+        {"truncated to half", cert.substr(0, cert.size() / 2), false},
+    };
+    const std::string prefix = "证书装不上：";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(edge);
+        put(edge / "cert.der", c.cert_der);
+        put(edge / "key.der", valid->key_der);
+
+        auto loaded = load_identity(edge, host_name);
+        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_EQ(loaded->cert_der, c.cert_der);
+
+        auto config = tls_server_config(*loaded);
+        ASSERT_FALSE(config);
+        EXPECT_TRUE(config.error().starts_with(prefix)) << config.error();
+        EXPECT_GT(config.error().size(), prefix.size()) << "no cause";
+        EXPECT_EQ(config.error().find("trailing data") != std::string::npos, c.trailing) << config.error();
+    }
+
+    // The pair as it was made still installs.
+    auto untouched = load_identity(dir / "valid", host_name);
+    ASSERT_TRUE(untouched) << untouched.error();
+    EXPECT_EQ(untouched->cert_der, cert);
+    auto config = tls_server_config(*untouched);
+    EXPECT_TRUE(config) << config.error();
+}
+
 TEST_F(TlsIdentityTest, ReadCreateAndStoreFailures) {
     struct Case {
         const char* name;
