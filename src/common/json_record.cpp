@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,74 @@ std::string_view number_text(std::string_view document, std::uint32_t end) {
     return document.substr(begin, end - begin);
 }
 
+// Where a number that the parser has just reported ends: the lexer reads one byte past a number
+// before it knows the number is over, and a number itself always ends in a digit.
+std::uint32_t number_end(std::string_view document, std::uint32_t consumed) {
+    if (consumed > 0 && !(document[consumed - 1] >= '0' && document[consumed - 1] <= '9')) {
+        --consumed;
+    }
+    return consumed;
+}
+
+ReadError syntax_error(std::string message, std::string_view document, std::size_t offset) {
+    return ReadError{ErrorKind::syntax, std::move(message) + position_suffix(document, offset)};
+}
+
+ReadError data_error(std::string message, std::string_view document, std::size_t offset) {
+    return ReadError{ErrorKind::data, std::move(message) + position_suffix(document, offset)};
+}
+
+// What serde_json calls a value in its messages. `text` is a string's own text; `document`, when
+// the value was read from one, keeps a number as it was written.
+std::string describe_value(const Node& n, std::string_view text, std::optional<std::string_view> document) {
+    switch (n.kind) {
+    case Kind::null:
+        return "null";
+    case Kind::boolean:
+        return fmt::format("boolean `{}`", n.truth);
+    case Kind::integer:
+        return fmt::format("integer `{}`", n.integer);
+    case Kind::unsigned_integer:
+        return fmt::format("integer `{}`", n.unsigned_integer);
+    case Kind::floating:
+        if (document) {
+            const std::string_view written = number_text(*document, n.end);
+            const bool integral = written.find_first_of(".eE") == std::string_view::npos;
+            return fmt::format("{} `{}`", integral ? "integer" : "floating point", written);
+        }
+        return describe_float(n.floating);
+    case Kind::string:
+    case Kind::key:
+        return "string " + debug_quoted(text);
+    case Kind::array:
+        return "sequence";
+    case Kind::object:
+        return "map";
+    }
+    return "value";
+}
+
+std::string type_message(std::string_view described, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", described, expected);
+}
+
+std::string struct_expected(std::string_view record) {
+    return fmt::format("struct {}", record);
+}
+
+std::string missing_field_message(std::string_view key) {
+    return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_message(std::string_view key) {
+    return fmt::format("duplicate field `{}`", key);
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view record, std::size_t fields) {
+    return fmt::format("invalid length {}, expected struct {} with {} element{}", length, record, fields,
+                       fields == 1 ? "" : "s");
+}
+
 // Hands the parser one byte at a time and notes how far it got: SAX events carry no positions,
 // so this is how a value learns where it ends.
 class CountingIterator {
@@ -110,7 +180,7 @@ private:
 
 // Builds the tree from nlohmann's SAX events. Each event arrives right after the parser has
 // read the token it reports, so the bytes consumed so far mark where that token ends (numbers
-// excepted: the lexer reads one byte past a number before it knows the number is over).
+// excepted, see number_end).
 class TreeBuilder {
 public:
     TreeBuilder(Tree& tree, const char* const* reached) : tree_(tree), reached_(reached) {}
@@ -124,15 +194,15 @@ public:
         return true;
     }
     bool number_integer(std::int64_t value) {
-        add(Kind::integer, number_end()).integer = value;
+        add(Kind::integer, number_end(tree_.document, consumed())).integer = value;
         return true;
     }
     bool number_unsigned(std::uint64_t value) {
-        add(Kind::unsigned_integer, number_end()).unsigned_integer = value;
+        add(Kind::unsigned_integer, number_end(tree_.document, consumed())).unsigned_integer = value;
         return true;
     }
     bool number_float(double value, const std::string& /*as_written*/) {
-        add(Kind::floating, number_end()).floating = value;
+        add(Kind::floating, number_end(tree_.document, consumed())).floating = value;
         return true;
     }
     bool string(std::string& value) {
@@ -199,16 +269,8 @@ private:
 
     std::uint32_t consumed() const { return static_cast<std::uint32_t>(*reached_ - tree_.document.data()); }
 
-    std::uint32_t number_end() const {
-        std::uint32_t end = consumed();
-        if (end > 0 && !(tree_.document[end - 1] >= '0' && tree_.document[end - 1] <= '9')) {
-            --end;  // the byte read to see the number end; a number itself always ends in a digit
-        }
-        return end;
-    }
-
     bool stop(std::string message, std::size_t offset) {
-        error_ = ReadError{ErrorKind::syntax, std::move(message) + position_suffix(tree_.document, offset)};
+        error_ = syntax_error(std::move(message), tree_.document, offset);
         return false;
     }
 
@@ -217,6 +279,218 @@ private:
     std::vector<std::uint32_t> open_;
     std::optional<ReadError> error_;
 };
+
+// Reads a record of text fields straight from the parser's events, keeping nothing of the
+// document but the fields' values. Each fault is found at the event where the tree's walk would
+// find it and reported the way the walk reports it, so the two readers cannot be told apart on a
+// document with one fault. Depth 0 is outside the record, 1 directly inside it; below that values
+// are only counted for the depth limit.
+class TextRecordReader {
+public:
+    TextRecordReader(std::string_view document, const char* const* reached, std::string_view record,
+                     std::span<const std::string_view> keys, std::span<std::string* const> values)
+        : document_(document), reached_(reached), record_(record), keys_(keys), values_(values),
+          seen_(keys.size(), false) {}
+
+    bool null() { return scalar(make(Kind::null, consumed())); }
+    bool boolean(bool value) {
+        Node n = make(Kind::boolean, consumed());
+        n.truth = value;
+        return scalar(n);
+    }
+    bool number_integer(std::int64_t value) {
+        Node n = make(Kind::integer, number_end(document_, consumed()));
+        n.integer = value;
+        return scalar(n);
+    }
+    bool number_unsigned(std::uint64_t value) {
+        Node n = make(Kind::unsigned_integer, number_end(document_, consumed()));
+        n.unsigned_integer = value;
+        return scalar(n);
+    }
+    bool number_float(double value, const std::string& /*as_written*/) {
+        Node n = make(Kind::floating, number_end(document_, consumed()));
+        n.floating = value;
+        return scalar(n);
+    }
+    bool string(std::string& value) { return scalar(make(Kind::string, consumed()), value); }
+    bool binary(nlohmann::json::binary_t& /*value*/) { return true; }  // JSON text has none
+    bool start_object(std::size_t /*unknown*/) { return open(Kind::object); }
+    bool key(std::string& name) {
+        if (depth_ != 1) {
+            return true;
+        }
+        slot_.reset();  // an unknown key: its value is skipped unseen
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] == name) {
+                if (seen_[i]) {
+                    return fail(duplicate_field_message(keys_[i]), consumed());
+                }
+                seen_[i] = true;
+                slot_ = i;
+                break;
+            }
+        }
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*unknown*/) { return open(Kind::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& error) {
+        error_ = syntax_error(library_message(error, last_token), document_, position);
+        return false;
+    }
+
+    std::optional<ReadError> error() && { return std::move(error_); }
+
+private:
+    static Node make(Kind kind, std::uint32_t end) {
+        Node n;
+        n.kind = kind;
+        n.end = end;
+        return n;
+    }
+
+    bool scalar(const Node& n, std::string_view text = {}) {
+        if (depth_ == 0) {
+            return fail(type_message(describe_cut(n, text), struct_expected(record_)), n.end);
+        }
+        if (depth_ > 1) {
+            return true;
+        }
+        begin_member();
+        if (!slot_) {
+            note_extra(n.end);
+            return true;
+        }
+        if (n.kind != Kind::string) {
+            return fail(type_message(describe_value(n, {}, document_), "a string"), n.end);
+        }
+        values_[*slot_]->assign(text.substr(0, detail::kept_text_size + 1));
+        return true;
+    }
+
+    bool open(Kind kind) {
+        if (depth_ == max_depth) {
+            error_ = syntax_error("recursion limit exceeded", document_, consumed());
+            return false;
+        }
+        if (depth_ == 0) {
+            array_form_ = kind == Kind::array;
+        } else if (depth_ == 1) {
+            begin_member();
+            member_kind_ = kind;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        const std::uint32_t end = consumed();
+        --depth_;
+        if (depth_ == 0) {
+            return finish(end);
+        }
+        if (depth_ == 1) {
+            // A container as a field's value is refused once it is over, where the walk refuses
+            // it; its contents were still parsed, so a syntax fault inside comes first.
+            if (slot_) {
+                return fail(type_message(describe_value(make(member_kind_, end), {}, document_), "a string"), end);
+            }
+            note_extra(end);
+        }
+        return true;
+    }
+
+    // In the array form each value inside the record is the next element, read into the next
+    // field while there are fields left.
+    void begin_member() {
+        if (array_form_) {
+            slot_ = elements_ < keys_.size() ? std::optional<std::size_t>(elements_) : std::nullopt;
+            ++elements_;
+        }
+    }
+
+    // Too long an array is refused at the end of its first element too many, once its length
+    // is known.
+    void note_extra(std::uint32_t end) {
+        if (array_form_ && elements_ == keys_.size() + 1) {
+            extra_end_ = end;
+        }
+    }
+
+    bool finish(std::uint32_t end) {
+        if (array_form_) {
+            if (elements_ < keys_.size()) {
+                return fail(invalid_length_message(elements_, record_, keys_.size()), end);
+            }
+            if (elements_ > keys_.size()) {
+                return fail(invalid_length_message(elements_, record_, keys_.size()), extra_end_);
+            }
+            return true;
+        }
+        // The first absent field in declaration order is the one reported, as serde does.
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (!seen_[i]) {
+                return fail(missing_field_message(keys_[i]), end);
+            }
+        }
+        return true;
+    }
+
+    // A string quoted in a message is cut too, so that a hostile body cannot make the message (and
+    // the log line it ends up in) large.
+    std::string describe_cut(const Node& n, std::string_view text) const {
+        if (text.size() <= detail::kept_text_size) {
+            return describe_value(n, text, document_);
+        }
+        std::string described = describe_value(n, text.substr(0, detail::kept_text_size), document_);
+        described.insert(described.size() - 1, "…");  // inside the closing quote
+        return described;
+    }
+
+    std::uint32_t consumed() const { return static_cast<std::uint32_t>(*reached_ - document_.data()); }
+
+    bool fail(std::string message, std::uint32_t at) {
+        error_ = data_error(std::move(message), document_, at);
+        return false;
+    }
+
+    std::string_view document_;
+    const char* const* reached_;
+    std::string_view record_;
+    std::span<const std::string_view> keys_;
+    std::span<std::string* const> values_;
+    std::vector<bool> seen_;
+    std::size_t depth_ = 0;
+    bool array_form_ = false;
+    std::optional<std::size_t> slot_;  // the field that the value now being read goes to
+    Kind member_kind_ = Kind::null;    // the open container directly inside the record
+    std::size_t elements_ = 0;         // so far, in the array form
+    std::uint32_t extra_end_ = 0;
+    std::optional<ReadError> error_;
+};
+
+// Parses the whole document strictly (one value, then only blanks), handing the events to the
+// handler, which follows the parser's progress through `reached`.
+template <class Handler>
+std::optional<ReadError> parse_events(std::string_view document, const char*& reached, Handler& handler) {
+    // Offsets are 32 bits to keep nodes small; nothing this program reads comes near that.
+    if (document.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return syntax_error("document too large", document, 0);
+    }
+    reached = document.data();
+    const CountingIterator first(document.data(), &reached);
+    const CountingIterator last(document.data() + document.size(), &reached);
+    if (nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false)) {
+        return std::nullopt;
+    }
+    if (auto error = std::move(handler).error()) {
+        return error;
+    }
+    return syntax_error("invalid JSON", document, static_cast<std::size_t>(reached - document.data()));
+}
 
 std::optional<std::string> copy_node(const nlohmann::json& value, Tree& tree, std::size_t depth) {
     using Type = nlohmann::json::value_t;
@@ -315,23 +589,21 @@ namespace detail {
 std::optional<ReadError> parse_tree(std::string_view document, Tree& tree) {
     tree.document = document;
     tree.positioned = true;
-    // Offsets are 32 bits to keep nodes small; nothing this program reads comes near that.
-    if (document.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return ReadError{ErrorKind::syntax, "document too large" + position_suffix(document, 0)};
-    }
     const char* reached = document.data();
     TreeBuilder builder(tree, &reached);
-    const CountingIterator first(document.data(), &reached);
-    const CountingIterator last(document.data() + document.size(), &reached);
-    if (nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
-                                  /*ignore_comments=*/false)) {
-        return std::nullopt;
-    }
-    if (auto error = std::move(builder).error()) {
-        return error;
-    }
-    return ReadError{ErrorKind::syntax,
-                     "invalid JSON" + position_suffix(document, static_cast<std::size_t>(reached - document.data()))};
+    return parse_events(document, reached, builder);
+}
+
+std::optional<ReadError> read_text_fields(std::string_view document, std::string_view record,
+                                          std::span<const std::string_view> keys,
+                                          std::span<std::string* const> values) {
+    const char* reached = document.data();
+    TextRecordReader reader(document, &reached, record, keys, values);
+    return parse_events(document, reached, reader);
+}
+
+ReadError out_of_memory() {
+    return ReadError{ErrorKind::data, "out of memory at line 1 column 0"};
 }
 
 std::optional<std::string> copy_tree(const nlohmann::json& value, Tree& tree) {
@@ -424,7 +696,7 @@ bool Walk::read_signed(std::uint32_t i, std::int64_t min, std::int64_t max, std:
 }
 
 bool Walk::invalid_type(std::uint32_t i, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(i), expected), node(i).end);
+    return fail(type_message(describe(i), expected), node(i).end);
 }
 
 // A number where an integer is wanted: out of range is a wrong value, a fraction a wrong type.
@@ -440,21 +712,19 @@ bool Walk::invalid_value(std::uint32_t i, std::string_view expected) {
 }
 
 bool Walk::invalid_record_type(std::uint32_t i, std::string_view record) {
-    return invalid_type(i, fmt::format("struct {}", record));
+    return invalid_type(i, struct_expected(record));
 }
 
 bool Walk::missing_field(std::string_view key, std::uint32_t object) {
-    return fail(fmt::format("missing field `{}`", key), node(object).end);
+    return fail(missing_field_message(key), node(object).end);
 }
 
 bool Walk::duplicate_field(std::uint32_t key) {
-    return fail(fmt::format("duplicate field `{}`", text(key)), node(key).end);
+    return fail(duplicate_field_message(text(key)), node(key).end);
 }
 
 bool Walk::invalid_length(std::size_t length, std::string_view record, std::size_t fields, std::uint32_t at) {
-    return fail(fmt::format("invalid length {}, expected struct {} with {} element{}", length, record, fields,
-                            fields == 1 ? "" : "s"),
-                node(at).end);
+    return fail(invalid_length_message(length, record, fields), node(at).end);
 }
 
 std::string Walk::message() && {
@@ -472,31 +742,9 @@ bool Walk::fail(std::string text, std::uint32_t at) {
 
 std::string Walk::describe(std::uint32_t i) const {
     const Node& n = node(i);
-    switch (n.kind) {
-    case Kind::null:
-        return "null";
-    case Kind::boolean:
-        return fmt::format("boolean `{}`", n.truth);
-    case Kind::integer:
-        return fmt::format("integer `{}`", n.integer);
-    case Kind::unsigned_integer:
-        return fmt::format("integer `{}`", n.unsigned_integer);
-    case Kind::floating:
-        if (tree_.positioned) {
-            const std::string_view written = number_text(tree_.document, n.end);
-            const bool integral = written.find_first_of(".eE") == std::string_view::npos;
-            return fmt::format("{} `{}`", integral ? "integer" : "floating point", written);
-        }
-        return describe_float(n.floating);
-    case Kind::string:
-    case Kind::key:
-        return "string " + debug_quoted(text(i));
-    case Kind::array:
-        return "sequence";
-    case Kind::object:
-        return "map";
-    }
-    return "value";
+    const bool textual = n.kind == Kind::string || n.kind == Kind::key;
+    return describe_value(n, textual ? text(i) : std::string_view{},
+                          tree_.positioned ? std::optional(tree_.document) : std::nullopt);
 }
 
 nlohmann::json Walk::value(std::uint32_t i) const {
@@ -539,7 +787,7 @@ nlohmann::json Walk::value(std::uint32_t i) const {
 }  // namespace detail
 
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return type_message(describe(value), expected);
 }
 
 std::string dump_compact(const nlohmann::json& value) {

@@ -29,6 +29,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -97,6 +98,23 @@ std::expected<T, ReadError> read_record_detailed(std::string_view text);
 
 template <Record T>
 Result<T> read_record(std::string_view text);
+
+// For a record whose fields are all std::string read from a body that anyone on the network may
+// send (pairing): the same rules and the same messages as read_record_detailed, but read straight
+// off the parser's events, with no tree. read_record_detailed spends memory and time on every
+// value before it looks at the first, so a large array of tiny values costs hundreds of
+// megabytes; this one stops at the first fault in document order (a wrong value early in a body
+// whose syntax breaks later is reported as the wrong value, as serde_json would). A document with
+// a single fault gets exactly read_record_detailed's kind and message.
+//
+// Memory stays bounded apart from the parser's own buffer for the one string it is reading:
+// nothing is kept of skipped values, and a field value longer than 4,096 bytes comes back cut to
+// its first 4,097 bytes, so that its size still shows it was too long. Callers only compare such
+// values against short limits or against digests of short values, which no cut value can pass.
+// A string quoted in a message (a string where the record was expected) is cut to its first
+// 4,096 bytes followed by "…".
+template <Record T>
+std::expected<T, ReadError> read_record_streaming(std::string_view text);
 
 // The same rules applied to a value that was parsed elsewhere (a page command's arguments).
 // Positions are gone by then, so these messages carry none. T may be a record or any field type.
@@ -404,6 +422,24 @@ bool read_value(Walk& walk, std::uint32_t i, T& out) {
     }
 }
 
+// What a read that ran out of memory reports. The walk has no position to offer there; the
+// start of the document is honest enough.
+ReadError out_of_memory();
+
+// How much of a string read_record_streaming keeps (see there).
+inline constexpr std::size_t kept_text_size = 4096;
+
+template <Record T>
+consteval bool fields_are_text() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::is_same_v<member_type<T, I>, std::string> && ...);
+    }(std::make_index_sequence<field_count<T>>{});
+}
+
+// The non-template half of read_record_streaming: the value keyed keys[i] goes to *values[i].
+std::optional<ReadError> read_text_fields(std::string_view document, std::string_view record,
+                                          std::span<const std::string_view> keys, std::span<std::string* const> values);
+
 template <class T>
 std::expected<T, ReadError> read_tree(const Tree& tree) {
     T out{};
@@ -425,8 +461,30 @@ std::expected<T, ReadError> read_record_detailed(std::string_view text) {
         }
         return detail::read_tree<T>(tree);
     } catch (const std::bad_alloc&) {
-        // The walk has no position to offer here; the start of the document is honest enough.
-        return std::unexpected(ReadError{ErrorKind::data, "out of memory at line 1 column 0"});
+        return std::unexpected(detail::out_of_memory());
+    }
+}
+
+template <Record T>
+std::expected<T, ReadError> read_record_streaming(std::string_view text) {
+    static_assert(detail::fields_are_text<T>(), "read_record_streaming reads records whose fields are all std::string");
+    static_assert(detail::keys_are_distinct<T>(), "a record lists the same JSON key twice");
+    constexpr std::size_t count = detail::field_count<T>;
+    try {
+        T out{};
+        std::array<std::string_view, count> keys{};
+        std::array<std::string*, count> values{};
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((keys[I] = std::get<I>(T::json_record.fields).key,
+              values[I] = &(out.*std::get<I>(T::json_record.fields).member)),
+             ...);
+        }(std::make_index_sequence<count>{});
+        if (auto problem = detail::read_text_fields(text, T::json_record.name, keys, values)) {
+            return std::unexpected(std::move(*problem));
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(detail::out_of_memory());
     }
 }
 

@@ -302,5 +302,249 @@ TEST(JsonRecord, DumpsAdHocObjectsTheSameWay) {
               "{\n  \"a\": \"岚\",\n  \"b\": [],\n  \"c\": {\n    \"y\": 2.5,\n    \"z\": 1\n  }\n}");
 }
 
+// Shaped like the pairing request, the one kind of record read from a request body: text only.
+struct Pairing {
+    std::string secret;
+    std::string phone_id;
+    std::string phone_name;
+
+    static constexpr auto json_record =
+        record("Pairing", field("secret", &Pairing::secret), field("phone_id", &Pairing::phone_id),
+               field("phone_name", &Pairing::phone_name));
+    bool operator==(const Pairing&) const = default;
+};
+
+void PrintTo(const Pairing& p, std::ostream* os) {
+    *os << write_compact(p);
+}
+
+struct Same {
+    std::string document;
+    std::optional<ErrorKind> fault;  // none for a document that reads
+};
+
+void PrintTo(const Same& c, std::ostream* os) {
+    constexpr std::size_t shown = 80;
+    *os << c.document.substr(0, shown);
+    if (c.document.size() > shown) {
+        *os << "… (" << c.document.size() << " bytes)";
+    }
+}
+
+// The streaming reader must not be told apart from the tree reader on a document with one fault.
+class StreamingMatchesTree : public testing::TestWithParam<Same> {};
+
+TEST_P(StreamingMatchesTree, SameValueOrSameError) {
+    const Same& c = GetParam();
+    const auto tree = read_record_detailed<Pairing>(c.document);
+    const auto streamed = read_record_streaming<Pairing>(c.document);
+    // The case must be what it says it is, or it would prove less than it seems to.
+    ASSERT_EQ(tree.has_value(), !c.fault) << (tree ? "" : tree.error().message);
+    if (tree) {
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+        EXPECT_EQ(*streamed, *tree);
+        return;
+    }
+    EXPECT_EQ(tree.error().kind, *c.fault);
+    ASSERT_FALSE(streamed.has_value()) << write_compact(*streamed);
+    EXPECT_EQ(streamed.error().kind, tree.error().kind);
+    EXPECT_EQ(streamed.error().message, tree.error().message);
+}
+
+constexpr std::optional<ErrorKind> reads = std::nullopt;
+constexpr std::optional<ErrorKind> syntax = ErrorKind::syntax;
+constexpr std::optional<ErrorKind> data = ErrorKind::data;
+
+std::vector<Same> single_fault_documents() {
+    const std::string fields = R"("secret":"s","phone_id":"p","phone_name":"n")";
+    const std::string whole = "{" + fields + "}";
+    return {
+        // Documents that read.
+        {whole, reads},
+        {"{ \"phone_name\" : \"小米 14\" ,\n\t\"secret\":\"s\",\r\n \"phone_id\":\"p\" }\n", reads},
+        {R"({"secret":"a\"b\\c\/\n\t\u5c9a\ud83d\ude00","phone_id":"岚栖","phone_name":""})", reads},
+        {R"({"\u0073ecret":"s","phone_id":"p","phone_name":"n"})", reads},
+        {R"({"x":{"deep":[1,{"y":null}],"z":"w"},"secret":"s","x":[],"phone_id":"p","q":1e3,"phone_name":"n","r":-0})",
+         reads},
+        {"{\"" + std::string(5000, 'k') + "\":\"" + std::string(5000, 'v') + "\"," + fields + "}", reads},
+        {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + "," + fields + "}", reads},
+        {"\xEF\xBB\xBF" + whole, reads},
+        {R"(["s","p","n"])", reads},
+        {R"([ "s" , "岚" , "" ])", reads},
+        // Something other than a record at the top.
+        {"null", data},
+        {"true", data},
+        {"false", data},
+        {"0", data},
+        {"-0", data},
+        {"-5", data},
+        {" 7 \n", data},
+        {"1.0", data},
+        {"1e3", data},
+        {"-1.5E-3", data},
+        {"18446744073709551615", data},
+        {"18446744073709551616", data},
+        {"-9223372036854775809", data},
+        {R"("")", data},
+        {R"("a\"b\n\u0001岚")", data},
+        {"\"" + std::string(4096, 'x') + "\"", data},
+        // A field that is not text, containers included (refused at their end).
+        {R"({"secret":null,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":true,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":0,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":-0 ,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":1.0,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":1e3,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":18446744073709551616,"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":[],"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":[1,[2,{"a":[]}]],"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":{},"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":{"a":{"b":[]},"a":1},"phone_id":"p","phone_name":"n"})", data},
+        {R"({"secret":"s","phone_id":"p","phone_name":7})", data},
+        {"{\n \"secret\": \"s\",\n \"phone_id\": [\n  1\n ]\n}", data},
+        {R"([5,"p","n"])", data},
+        {R"(["s",["p"],"n"])", data},
+        {R"(["s","p",{"n":1}])", data},
+        {R"(["s",false])", data},  // the wrong element comes before the short length
+        // A field given twice, reported at the repeated key whatever follows.
+        {R"({"secret":"a","secret":"b","phone_id":"p","phone_name":"n"})", data},
+        {R"({"phone_id":"p","x":1,"phone_id":"q","secret":"s","phone_name":"n"})", data},
+        {"{" + fields + R"(,"secret":5})", data},
+        // Absent fields: the first in declaration order, at the closing brace.
+        {"{}", data},
+        {"{\n}\n", data},
+        {R"({"secret":"s"})", data},
+        {R"({"secret":"s","phone_name":"n"})", data},
+        {R"({"phone_name":"n","x":{"secret":"s","phone_id":"p"}})", data},
+        // The array form's length.
+        {"[]", data},
+        {R"(["s"])", data},
+        {R"(["s","p"])", data},
+        {R"(["s","p","n","x"])", data},
+        {R"(["s","p","n",null])", data},
+        {R"(["s","p","n",12345 , 6])", data},
+        {R"(["s","p","n",[1,2],{"a":3},4])", data},
+        {R"(["s","p","n",{"a":[1,2]}])", data},
+        // Not JSON.
+        {"", syntax},
+        {"   \n ", syntax},
+        {"{", syntax},
+        {"[", syntax},
+        {R"({"secret")", syntax},
+        {R"({"secret":})", syntax},
+        {R"({"secret" "s"})", syntax},
+        {R"({"secret":"s" "phone_id":"p"})", syntax},
+        {R"({"secret":"s",})", syntax},
+        {R"(["s","p","n",])", syntax},
+        {R"(["s","p","n",1,2,])", syntax},  // too long an array is only known at its end
+        {R"({1:"s"})", syntax},
+        {"'s'", syntax},
+        {"nul", syntax},
+        {R"({"x":tru})", syntax},
+        {"{\"secret\":\"a\x01\"}", syntax},
+        {"{\"secret\":\"a\x80\"}", syntax},
+        {R"({"secret":"\x"})", syntax},
+        {R"({"secret":"\u12"})", syntax},
+        {R"({"secret":"\ud800"})", syntax},
+        {R"({"x":01})", syntax},
+        {R"({"secret":1.})", syntax},
+        {R"({"secret":-})", syntax},
+        {R"({"secret":1e400})", syntax},
+        {whole + " x", syntax},
+        {whole + "{}", syntax},
+        {whole + ",", syntax},
+        {whole + "]", syntax},
+        {whole + " // note", syntax},
+        {R"(["s","p","n"] 1)", syntax},
+        {"{\"x\":" + std::string(128, '[') + std::string(128, ']') + "," + fields + "}", syntax},
+        {"{\"secret\":" + std::string(200, '[') + std::string(200, ']') + "}", syntax},
+        {std::string(200, '['), syntax},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(JsonRecordStreaming, StreamingMatchesTree, testing::ValuesIn(single_fault_documents()));
+
+// The first fault in document order wins: a body is refused as soon as it is known to be wrong,
+// however the rest of it is broken.
+TEST(JsonRecordStreaming, FirstFaultWins) {
+    struct Broken {
+        std::string document;
+        std::string_view alone;  // the first fault on its own, as the tree reader words it
+    };
+    const std::vector<Broken> cases{
+        {"[0," + std::string(1000, '}'), "[0]"},
+        {R"({"secret":5,)" + std::string("\x01\x02"), R"({"secret":5})"},
+        {R"({"secret":"a","secret":)" + std::string(1000, ']'), R"({"secret":"a","secret":"b"})"},
+        {R"({"secret":[1,2,3],"x":)", R"({"secret":[1,2,3]})"},
+        {R"({"secret":"s"} trailing)", R"({"secret":"s"})"},
+        {R"(["s","p"] trailing)", R"(["s","p"])"},
+        {R"("x" 1)", R"("x")"},
+        {R"({"x":tru,"secret":5})", R"({"x":tru})"},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto expected = read_record_detailed<Pairing>(c.alone);
+        ASSERT_FALSE(expected.has_value());
+        const auto streamed = read_record_streaming<Pairing>(c.document);
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error().kind, expected.error().kind);
+        EXPECT_EQ(streamed.error().message, expected.error().message);
+    }
+}
+
+TEST(JsonRecordStreaming, RefusesAHugeArrayAtItsFirstElement) {
+    // "[0,0,…,0]", 64 MiB: the tree reader would build a node for each of its 32 million values.
+    std::string zeros = "0,";
+    while (zeros.size() < (std::size_t{64} << 20)) {
+        zeros += zeros;
+    }
+    std::string document = "[" + zeros;
+    document.back() = ']';
+    const auto expected = read_record_detailed<Pairing>("[0]");
+    ASSERT_FALSE(expected.has_value());
+
+    const auto streamed = read_record_streaming<Pairing>(document);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().kind, ErrorKind::data);
+    EXPECT_EQ(streamed.error().message, expected.error().message);
+}
+
+TEST(JsonRecordStreaming, KeepsTheFirstBytesOfALongValue) {
+    struct Length {
+        std::size_t size;
+        std::size_t kept;
+    };
+    // Starts with text that the document escapes, so the cut counts the value's bytes, not the
+    // document's.
+    std::string head;
+    for (int i = 0; i < 1000; ++i) {
+        head += "岚\n";
+    }
+    for (const Length c : {Length{4096, 4096}, Length{4097, 4097}, Length{4098, 4097}, Length{100'000, 4097}}) {
+        SCOPED_TRACE(c.size);
+        std::string name = head;
+        while (name.size() < c.size) {
+            name += static_cast<char>('a' + name.size() % 26);
+        }
+        const std::string document =
+            dump_compact(nlohmann::json{{"secret", "s3cr3t"}, {"phone_id", "岚栖"}, {"phone_name", name}});
+        const auto read = read_record_streaming<Pairing>(document);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(read->phone_name.size(), c.kept);
+        EXPECT_EQ(read->phone_name, name.substr(0, c.kept));
+        EXPECT_EQ(read->secret, "s3cr3t");
+        EXPECT_EQ(read->phone_id, "岚栖");
+    }
+}
+
+TEST(JsonRecordStreaming, CutsALongStringInAMessage) {
+    const std::string text(100'000, 'x');
+    const auto read = read_record_streaming<Pairing>("\"" + text + "\"");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, ErrorKind::data);
+    EXPECT_EQ(read.error().message, "invalid type: string \"" + std::string(4096, 'x') +
+                                        "…\", expected struct Pairing at line 1 column 100002");
+}
+
 }  // namespace
 }  // namespace mirelo::json
