@@ -38,6 +38,8 @@ struct EdgeConfig {
     std::uint16_t port = first_port;  // the first port to try
     // Where each accepted connection is served; the start's own executor when empty.
     ExecutorPicker connection_executor{};
+    // Where request bodies are parsed, off the connections' loops; in place when empty.
+    boost::asio::any_io_executor blocking{};
 };
 
 // What every request handler shares.
@@ -48,6 +50,9 @@ struct EdgeState {
     LogSink log;
     Poisonable<PhoneRegistry> registry;
     EngineLink engine;
+    // Where request bodies are parsed: a large one would otherwise hold every other connection
+    // of its loop. In place when empty.
+    boost::asio::any_io_executor blocking;
 
     EdgeState(std::string pc_name_, std::string version_, std::shared_ptr<HttpClient> client_, LogSink log_,
               PhoneRegistry registry_, std::optional<Engine> engine_)

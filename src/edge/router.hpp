@@ -79,6 +79,9 @@ public:
         bool reads_body = true;
         // A refusal decided from the head, before the body is read or its size judged.
         std::function<std::optional<Response>(const Request& head)> check_head{};
+        // The handler's work grows with the body (parsing it whole): it runs on the blocking
+        // pool, so that a large body never holds the other connections of its loop.
+        bool off_loop = false;
     };
 
     void add_group(std::vector<Route> routes, Gate gate = {});
@@ -113,7 +116,8 @@ std::expected<T, Response> json_body(const Request& request) {
     if (auto refused = require_json_content_type(request)) {
         return std::unexpected(std::move(*refused));
     }
-    auto record = json::read_record_detailed<T>(request.body);
+    // Streaming: the body is a peer's, up to 64 MiB of it, and the first fault ends the reading.
+    auto record = json::read_record_streaming<T>(request.body);
     if (!record) {
         if (record.error().kind == json::ErrorKind::syntax) {
             return std::unexpected(text_response(

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <new>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +23,7 @@ namespace mirelo::edge {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -25,10 +31,20 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Request heads larger than this end the connection; real phones send a few hundred bytes.
+// A chunked body's trailer section is held to the same size.
 constexpr std::uint32_t head_limit = 64 * 1024;
-// How long a closing connection waits for the peer's side of the TLS close, reading and
-// dropping whatever the peer still sends, so that an upload refused before its body was read
-// sees the answer instead of a reset.
+// What the connection buffers of the wire at once: a whole head (or trailer section) and a
+// little of what follows it. Body bytes pass through it into the body as they arrive.
+constexpr std::size_t wire_buffer_limit = head_limit + 16 * 1024;
+
+// A closing connection that left part of the request unread keeps reading and dropping the
+// peer's bytes for a while before it closes, so that a client still sending its upload reads
+// the answer instead of a reset: until the peer stops, for at most this long in all, this long
+// without a byte, and this much.
+constexpr auto linger_total = std::chrono::seconds(10);
+constexpr auto linger_idle = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = body_limit;
+// How long the TLS close waits for the peer's side of it.
 constexpr auto closing_grace = std::chrono::seconds(2);
 
 // Accepting again at once after an error (most often: no descriptors left) would spin.
@@ -44,18 +60,98 @@ Response body_unreadable(std::string_view reason) {
     return text_response(400, plain_text, fmt::format("Failed to buffer the request body: {}", reason));
 }
 
-Request request_head(const http::request<http::string_body>& message) {
-    Request request{
-        .method = std::string(message.method_string()),
-        .target = std::string(message.target()),
-        .headers = {},
-        .body = {},
-    };
-    for (const auto& field : message) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// Reads one request into plain values. The body grows with the bytes that arrive, never with
+// the length a head announces, and the trailer section is counted and dropped: nothing here
+// reads trailers, and holding them would let a peer spend memory past every limit.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    RequestParser() {
+        header_limit(head_limit);
+        // The size limit is the route's business: a refused or unknown request is answered
+        // whatever length it announces.
+        body_limit(boost::none);
     }
-    return request;
-}
+
+    Request& request() { return request_; }
+    unsigned version() const { return version_; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                         boost::system::error_code& ec) override {
+        guarded(ec, [&] {
+            request_.method.assign(method.data(), method.size());
+            request_.target.assign(target.data(), target.size());
+            version_ = static_cast<unsigned>(version);
+        });
+    }
+
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+        ec = http::error::bad_version;  // a request parser never sees a status line
+    }
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code& ec) override {
+        if (in_trailer_) {
+            trailer_bytes_ += name.size() + value.size() + 4;
+            if (trailer_bytes_ > head_limit) {
+                ec = http::error::header_limit;
+            }
+            return;
+        }
+        guarded(ec, [&] { request_.headers.emplace_back(std::string(name), std::string(value)); });
+    }
+
+    void on_header_impl(boost::system::error_code&) override { in_trailer_ = true; }
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+
+    std::size_t on_body_impl(beast::string_view bytes, boost::system::error_code& ec) override {
+        return append(bytes, ec);
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
+        return append(bytes, ec);
+    }
+
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    std::size_t append(beast::string_view bytes, boost::system::error_code& ec) {
+        std::string& body = request_.body;
+        const std::size_t wanted = body.size() + bytes.size();
+        guarded(ec, [&] {
+            if (wanted > body.capacity()) {
+                // Powers of two: a body of exactly the limit (itself one) costs the limit, not
+                // the next step of the string's own growth.
+                body.reserve(std::bit_ceil(wanted));
+            }
+            body.append(bytes.data(), bytes.size());
+        });
+        return ec ? 0 : bytes.size();
+    }
+
+    // Memory running out for one request refuses that request rather than leaving the parser
+    // by an exception, which nothing on the way up could catch.
+    template <class F>
+    static void guarded(boost::system::error_code& ec, F&& f) {
+        try {
+            f();
+        } catch (const std::bad_alloc&) {
+            ec = http::error::body_limit;
+        } catch (const std::length_error&) {
+            ec = http::error::body_limit;
+        }
+    }
+
+    Request request_;
+    unsigned version_ = 11;
+    bool in_trailer_ = false;
+    std::size_t trailer_bytes_ = 0;
+};
+
+// Informational, 204 and 304 answers have no body, and HTTP forbids a length on 204.
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 http::response<http::string_body> wire_response(Response response, unsigned version, bool keep_alive,
                                                 bool head_only) {
@@ -68,7 +164,9 @@ http::response<http::string_body> wire_response(Response response, unsigned vers
     for (auto& [name, value] : response.headers) {
         message.insert(name, value);
     }
-    if (head_only) {
+    if (bodiless_status(response.status)) {
+        // Nothing to say about a body that cannot be there.
+    } else if (head_only) {
         message.content_length(response.body.size());
     } else {
         message.body() = std::move(response.body);
@@ -85,20 +183,141 @@ bool is_message_error(const boost::system::error_code& error) {
            error != http::error::partial_message && error != http::error::end_of_stream;
 }
 
-Task<void> close_gracefully(Stream& stream) {
+// A peer must keep the request or the answer moving: at least this much in every such
+// window, or the connection ends. A body that trickles a byte now and then holds a connection
+// (and what it has buffered) as surely as one that never comes.
+struct Progress {
+    static constexpr auto window = std::chrono::seconds(60);
+    static constexpr std::size_t bytes_per_window = 60 * 1024;  // 1 KiB/s on average
+
+    Clock::time_point deadline = Clock::now() + window;
+    std::size_t bytes = 0;
+
+    void moved(std::size_t n) {
+        bytes += n;
+        if (bytes >= bytes_per_window) {
+            deadline = Clock::now() + window;
+            bytes = 0;
+        }
+    }
+};
+
+enum class BodyRead { complete, refused, gone };
+
+// Reads the rest of the request into the parser. A fault of the message itself is refused
+// with an answer; a peer that stalls or goes away gets none.
+Task<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Response& refusal) {
+    auto& socket = beast::get_lowest_layer(stream);
+    parser.body_limit(body_limit);
+    parser.eager(true);
+    Progress progress;
+    while (!parser.is_done()) {
+        socket.expires_at(progress.deadline);
+        auto [error, read] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+        progress.moved(read);
+        if (error == http::error::body_limit) {
+            refusal = body_too_large();
+            co_return BodyRead::refused;
+        }
+        if (error && is_message_error(error)) {
+            refusal = body_unreadable(error.message());
+            co_return BodyRead::refused;
+        }
+        if (error) {
+            co_return BodyRead::gone;
+        }
+    }
+    socket.expires_never();
+    co_return BodyRead::complete;
+}
+
+Task<bool> write_response(Stream& stream, http::response<http::string_body>& message) {
+    auto& socket = beast::get_lowest_layer(stream);
+    http::response_serializer<http::string_body> serializer(message);
+    Progress progress;
+    while (!serializer.is_done()) {
+        socket.expires_at(progress.deadline);
+        auto [error, written] = co_await http::async_write_some(stream, serializer, tuple_awaitable);
+        if (error) {
+            co_return false;
+        }
+        progress.moved(written);
+    }
+    socket.expires_never();
+    co_return true;
+}
+
+// Drops what the peer still sends of a request that was answered without being read whole,
+// until it stops or a bound is reached.
+Task<void> linger(Stream& stream) {
+    auto& socket = beast::get_lowest_layer(stream);
+    const auto until = Clock::now() + linger_total;
+    std::vector<char> scratch(16 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < linger_bytes) {
+        socket.expires_at(std::min(until, Clock::now() + linger_idle));
+        auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (error) {
+            break;
+        }
+        dropped += read;
+    }
+}
+
+Task<void> close_gracefully(Stream& stream, bool unread_input) {
+    if (unread_input) {
+        co_await linger(stream);
+    }
     beast::get_lowest_layer(stream).expires_after(closing_grace);
     co_await stream.async_shutdown(tuple_awaitable);
 }
 
-Task<void> serve_requests(Stream& stream, const Service& service, const ConnectionLimits& limits) {
-    beast::flat_buffer buffer;
-    while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(head_limit);
-        // The size limit is the route's business: a refused or unknown request is answered
-        // whatever length it announces.
-        parser.body_limit(boost::none);
+// The answer to one request whose head has been read; nothing when the peer stalled or left
+// in the middle of its body.
+Task<std::optional<Response>> answer(const Service& service, Stream& stream, beast::flat_buffer& buffer,
+                                     RequestParser& parser) {
+    Request& request = parser.request();
+    Router::Decision decision = service.router.decide(*service.state, request);
+    if (!decision.answer && decision.route->check_head) {
+        decision.answer = decision.route->check_head(request);
+    }
+    if (decision.answer) {
+        co_return std::move(decision.answer);
+    }
+    if (decision.route->reads_body) {
+        if (parser.content_length() && *parser.content_length() > body_limit) {
+            // Refused on the announced length, before a byte of the body.
+            co_return body_too_large();
+        }
+        if (!parser.is_done() && beast::iequals(request.header("expect").value_or(""), "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.version()};
+            auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, tuple_awaitable);
+            if (continue_error) {
+                co_return std::nullopt;
+            }
+        }
+        Response refusal;
+        switch (co_await read_body(stream, buffer, parser, refusal)) {
+        case BodyRead::complete:
+            break;
+        case BodyRead::refused:
+            co_return refusal;
+        case BodyRead::gone:
+            co_return std::nullopt;
+        }
+    }
+    if (decision.route->off_loop && service.state->blocking) {
+        auto running = asio::co_spawn(service.state->blocking,
+                                      decision.route->handler(service.state, std::move(request)), asio::use_awaitable);
+        co_return co_await std::move(running);
+    }
+    co_return co_await decision.route->handler(service.state, std::move(request));
+}
 
+Task<void> serve_requests(Stream& stream, const Service& service, const ConnectionLimits& limits) {
+    beast::flat_buffer buffer(wire_buffer_limit);
+    while (true) {
+        RequestParser parser;
         beast::get_lowest_layer(stream).expires_after(limits.request_head);
         auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
         beast::get_lowest_layer(stream).expires_never();
@@ -106,63 +325,22 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
             co_return;
         }
 
-        Request request = request_head(parser.get());
-        const unsigned version = parser.get().version();
-        const bool head_only = request.method == "HEAD";
-        bool keep_alive = parser.get().keep_alive();
-
-        Router::Decision decision = service.router.decide(*service.state, request);
-        if (!decision.answer && decision.route->check_head) {
-            decision.answer = decision.route->check_head(request);
+        const unsigned version = parser.version();
+        const bool head_only = parser.request().method == "HEAD";
+        std::optional<Response> response = co_await answer(service, stream, buffer, parser);
+        if (!response) {
+            co_return;
         }
-        Response response;
-        if (decision.answer || !decision.route->reads_body) {
-            // The body stays unread, so the connection cannot carry another request after it.
-            keep_alive = keep_alive && parser.is_done();
-            if (decision.answer) {
-                response = std::move(*decision.answer);
-            } else {
-                response = co_await decision.route->handler(service.state, std::move(request));
-            }
-        } else if (parser.content_length() && *parser.content_length() > body_limit) {
-            // Refused on the announced length, before a byte of the body.
-            response = body_too_large();
-            keep_alive = false;
-        } else {
-            bool body_read = true;
-            if (!parser.is_done()) {
-                parser.body_limit(body_limit);
-                if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-                    http::response<http::empty_body> go_on{http::status::continue_, version};
-                    auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, tuple_awaitable);
-                    if (continue_error) {
-                        co_return;
-                    }
-                }
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-                if (body_error == http::error::body_limit) {
-                    response = body_too_large();
-                } else if (body_error && is_message_error(body_error)) {
-                    response = body_unreadable(body_error.message());
-                } else if (body_error) {
-                    co_return;
-                }
-                body_read = !body_error;
-                keep_alive = keep_alive && body_read;
-            }
-            if (body_read) {
-                request.body = std::move(parser.get().body());
-                response = co_await decision.route->handler(service.state, std::move(request));
-            }
-        }
+        // A body left unread means the connection cannot carry another request after it.
+        const bool unread_input = !parser.is_done();
+        const bool keep_alive = parser.keep_alive() && !unread_input;
 
-        auto message = wire_response(std::move(response), version, keep_alive, head_only);
-        auto [write_error, written] = co_await http::async_write(stream, message, tuple_awaitable);
-        if (write_error) {
+        auto message = wire_response(std::move(*response), version, keep_alive, head_only);
+        if (!co_await write_response(stream, message)) {
             co_return;
         }
         if (!keep_alive) {
-            co_await close_gracefully(stream);
+            co_await close_gracefully(stream, unread_input || buffer.size() > 0);
             co_return;
         }
     }
@@ -181,7 +359,8 @@ Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared
         }
         co_await serve_requests(stream, *service, limits);
     } catch (...) {
-        // A handler that failed fatally (its lock is marked broken) ends only this connection.
+        // A handler that failed fatally (its lock is marked broken) or ran out of memory ends
+        // only this connection.
     }
 }
 

@@ -25,6 +25,7 @@ Task<Result<edge::EdgeHandle>> start_with_settings(AppHandle& app) {
         .log = [&app](std::string_view line) { log_line(app, line); },
         .port = edge::first_port,
         .connection_executor = [&app] { return app.runtime().connection_executor(); },
+        .blocking = app.runtime().blocking_executor(),
     };
     auto outcome = co_await edge::start_edge(std::move(config));
     co_return outcome;

@@ -1,0 +1,255 @@
+// What any device on the LAN can send the receiver, byte for byte over TLS: malformed and
+// oversized requests, trailers, stalled bodies and uploads that are refused before they are
+// read. None of it may end the program or hold it; every request is answered or closed, and
+// a phone is served as usual afterwards.
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "edge/receiver_fixture.hpp"
+#include "edge/router.hpp"
+
+namespace mirelo::edge::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client whose peer closed must see an error, not a signal.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        out.append(piece);
+    }
+    return out;
+}
+
+std::string pair_head(std::string_view framing) {
+    return fmt::format(
+        "POST /mirelo/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n{}\r\n",
+        framing);
+}
+
+std::string chunked_pair(std::string_view trailers) {
+    return pair_head("Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n" + std::string(trailers) + "\r\n";
+}
+
+struct Exchange {
+    std::string error;  // set up, handshake or sending failed; empty otherwise
+    std::string reply;
+    bool closed = false;
+};
+
+// Sends everything before it reads anything, as a client that does not wait for
+// "100 Continue" does.
+Exchange exchange(std::uint16_t port, std::string_view request) {
+    Exchange out;
+    TlsClient client(port, 20s);
+    if (!client.connect()) {
+        out.error = "no connection";
+        return out;
+    }
+    out.error = client.handshake();
+    if (!out.error.empty()) {
+        return out;
+    }
+    if (!client.send(request)) {
+        out.error = "sending failed: the receiver stopped reading and reset the connection";
+    }
+    out.reply = client.read_to_end(out.closed);
+    return out;
+}
+
+int status_of(std::string_view reply) {
+    if (!reply.starts_with("HTTP/1.1 ") || reply.size() < 12) {
+        return 0;
+    }
+    return std::stoi(std::string(reply.substr(9, 3)));
+}
+
+std::string body_of(std::string_view reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string_view::npos ? std::string() : std::string(reply.substr(end + 4));
+}
+
+void expect_still_serving(const Receiver& receiver) {
+    const CurlResult hello = receiver.curl({}, "/mirelo/hello");
+    EXPECT_EQ(hello.status, 200) << hello.output;
+    const CurlResult models = receiver.curl_as_phone({}, "/v1/models");
+    EXPECT_EQ(models.status, 200) << models.output << models.body;
+}
+
+constexpr int closed_without_answer = 0;
+
+TEST(HostileRequests, EachIsAnsweredOrClosedAndTheServerGoesOn) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", phone_token);
+    const std::string zeros = "[" + repeat("0,", 512 * 1024) + "0]";
+
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;              // closed_without_answer: the connection ends with no byte of answer
+        std::string body = {};   // when not empty, the answer's whole body
+    };
+    const std::vector<Case> cases = {
+        {"one trailer field of 65,534 bytes", chunked_pair("X: " + std::string(65534, 'a') + "\r\n"), 400,
+         "Failed to buffer the request body: header limit exceeded"},
+        {"2 MiB of small trailer fields", chunked_pair(repeat("a:b\r\n", 400 * 1024)), 400},
+        {"trailers well under the head limit", chunked_pair(repeat("a:b\r\n", 1000)), 422,
+         "Failed to deserialize the JSON body into the target type: missing field `secret` at line 1 column 2"},
+        {"a head over 64 KiB", "GET /mirelo/hello HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+         closed_without_answer},
+        {"5,000 header fields", "GET /mirelo/hello HTTP/1.1\r\nConnection: close\r\n" + repeat("X-a: b\r\n", 5000) + "\r\n", 200},
+        {"20,000 header fields", "GET /mirelo/hello HTTP/1.1\r\n" + repeat("X-a: b\r\n", 20000) + "\r\n",
+         closed_without_answer},
+        {"a chunk size that is no number", pair_head("Transfer-Encoding: chunked\r\n") + "zz\r\n{}\r\n0\r\n\r\n", 400},
+        {"a chunk size past 64 bits", pair_head("Transfer-Encoding: chunked\r\n") + "1ffffffffffffffff\r\n{}", 400},
+        {"a chunk larger than the body limit",
+         "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n" + bearer +
+             "Transfer-Encoding: chunked\r\n\r\n4000001\r\nabc",
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"length and chunked together", pair_head("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "{}",
+         closed_without_answer},
+        {"two different lengths", pair_head("Content-Length: 2\r\nContent-Length: 3\r\n") + "{}",
+         closed_without_answer},
+        {"a negative length", pair_head("Content-Length: -1\r\n") + "{}", closed_without_answer},
+        {"a NUL in a field value", "GET /mirelo/hello HTTP/1.1\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n",
+         closed_without_answer},
+        {"a pairing array of 1 MiB of zeros", pair_head(fmt::format("Content-Length: {}\r\n", zeros.size())) + zeros,
+         422,
+         "Failed to deserialize the JSON body into the target type: invalid type: integer `0`, expected a string at "
+         "line 1 column 2"},
+        {"a pairing body nested 10,000 deep",
+         pair_head("Content-Length: 20000\r\n") + std::string(10000, '[') + std::string(10000, ']'), 400,
+         "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129"},
+        {"a body on a route that reads none",
+         "GET /mirelo/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'x'), 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exchange got = exchange(receiver.port(), c.request);
+        EXPECT_TRUE(got.closed) << "the connection must end after this request";
+        EXPECT_EQ(status_of(got.reply), c.status) << got.reply.substr(0, 300);
+        if (c.status == closed_without_answer) {
+            // Nothing was answered, so a reset that cuts the client's sending short loses nothing.
+            EXPECT_EQ(got.reply, "");
+        } else {
+            EXPECT_EQ(got.error, "");
+        }
+        if (!c.body.empty()) {
+            EXPECT_EQ(body_of(got.reply), c.body);
+        }
+    }
+    expect_still_serving(receiver);
+    EXPECT_TRUE(engine.requests().size() == 1u) << "only the phone's own request reaches the engine";
+}
+
+// An answer given from the head alone (a refused token, a wrong path or method, a length over
+// the limit, a body that is not JSON) reaches a client that sends its whole upload without
+// waiting, every time.
+TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::string upload(600 * 1024, 'w');
+    const auto post = [&](std::string_view target, std::string_view fields, std::size_t length) {
+        return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n", target, fields, length) +
+               upload;
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"unpaired token", post("/v1/audio/transcriptions", "Authorization: Bearer nobody\r\n", upload.size()), 401},
+        {"no route", post("/v1/files", "", upload.size()), 404},
+        {"wrong method", post("/mirelo/hello", "", upload.size()), 405},
+        {"announced length over the limit",
+         post("/v1/audio/transcriptions", fmt::format("Authorization: Bearer {}\r\n", phone_token), body_limit + 1),
+         413},
+        {"pairing without a JSON type", post("/mirelo/pair", "Content-Type: audio/wav\r\n", upload.size()), 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::future<Exchange>> attempts;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            attempts.push_back(std::async(std::launch::async, exchange, receiver.port(), c.request));
+        }
+        for (auto& attempt : attempts) {
+            const Exchange got = attempt.get();
+            EXPECT_EQ(got.error, "");
+            EXPECT_EQ(status_of(got.reply), c.status) << got.reply;
+        }
+    }
+    EXPECT_TRUE(engine.requests().empty());
+    expect_still_serving(receiver);
+}
+
+// A body that never comes, or comes a byte now and then, ends its connection after a minute
+// without progress; other phones are served meanwhile.
+TEST(HostileRequests, StalledBodiesAreClosedWhileOthersAreServed) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    struct Closed {
+        std::string error;
+        bool closed = false;
+        double after = 0;
+        std::string reply;
+    };
+    const auto stall = [&](std::string head, bool trickle) {
+        Closed out;
+        TlsClient client(receiver.port(), 100s);
+        if (!client.connect() || !(out.error = client.handshake()).empty()) {
+            out.error = "no connection " + out.error;
+            return out;
+        }
+        const auto start = Clock::now();
+        if (!client.send(head)) {
+            out.error = "sending the head failed";
+            return out;
+        }
+        if (trickle) {
+            // One byte every ten seconds, until the receiver gives up (or far past its limit).
+            while (Clock::now() - start < 90s && client.send("x")) {
+                std::this_thread::sleep_for(10s);
+            }
+        }
+        out.reply = client.read_to_end(out.closed);
+        out.after = std::chrono::duration<double>(Clock::now() - start).count();
+        return out;
+    };
+    const std::string upload_head = fmt::format(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
+        phone_token, body_limit);
+    auto silent = std::async(std::launch::async, stall, upload_head + "ab", false);
+    auto trickling = std::async(std::launch::async, stall, pair_head("Content-Length: 1000\r\n"), true);
+
+    std::this_thread::sleep_for(30s);
+    expect_still_serving(receiver);
+    const Closed quiet = silent.get();
+    const Closed slow = trickling.get();
+    for (const Closed& c : {quiet, slow}) {
+        EXPECT_EQ(c.error, "");
+        EXPECT_TRUE(c.closed);
+        EXPECT_EQ(c.reply, "");
+        EXPECT_GE(c.after, 59.0);
+        EXPECT_LE(c.after, 75.0);
+    }
+    expect_still_serving(receiver);
+    EXPECT_EQ(engine.requests().size(), 2u) << "only the phone's own requests reach the engine";
+}
+
+}  // namespace
+}  // namespace mirelo::edge::testing
