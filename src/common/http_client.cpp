@@ -273,6 +273,9 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     setup.set(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     setup.set(easy, CURLOPT_URL, request.url.c_str());
     setup.set(easy, CURLOPT_NOSIGNAL, 1L);
+    if (request.path_as_is) {
+        setup.set(easy, CURLOPT_PATH_AS_IS, 1L);
+    }
     setup.set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     setup.set(easy, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
     if (starts_with_scheme(request.url, "http")) {

@@ -35,6 +35,9 @@ struct HttpRequest {
     // The whole exchange, from connecting to the last byte; zero means no limit.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // The URL's path goes out byte for byte: curl neither squashes "/../" nor "/./". For a
+    // forwarded request, whose path has already matched a route and must not leave it.
+    bool path_as_is = false;
     // At most ten hops.
     bool follow_redirects = true;
     // A redirect may lead to https addresses only, so that a request begun over TLS stays so.

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -61,19 +60,20 @@ std::string escaped_reference(std::string_view target) {
 
 std::optional<std::string> engine_url(std::string_view base, std::string_view path_and_query) {
     const auto parsed_base = urls::parse_uri(base);
-    if (!parsed_base) {
+    // Only a base with an authority ("//host:port") can take the phone's absolute path;
+    // "mailto:…", "urn:…" or "http:relative" cannot.
+    if (!parsed_base || !parsed_base->has_authority()) {
         return std::nullopt;
     }
-    const std::string reference = escaped_reference(path_and_query.empty() ? std::string_view("/") : path_and_query);
-    const auto parsed_reference = urls::parse_uri_reference(reference);
-    if (!parsed_reference) {
-        return std::nullopt;
+    // The target is put after the engine's origin as it came, not resolved as a reference:
+    // resolving removes dot segments (Boost.URL even decodes "%2F" while doing so), and the
+    // request would then reach another engine path than the route it matched here.
+    std::string url = fmt::format("{}://{}", parsed_base->scheme(), parsed_base->encoded_authority());
+    if (!path_and_query.starts_with('/')) {
+        url.push_back('/');
     }
-    urls::url resolved;
-    if (!urls::resolve(*parsed_base, *parsed_reference, resolved)) {
-        return std::nullopt;
-    }
-    return std::string(resolved.buffer());
+    url += escaped_reference(path_and_query);
+    return url;
 }
 
 Response handle_hello(EdgeState& state) {
@@ -177,6 +177,7 @@ Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request
         .body = std::move(request.body),
         .timeout = engine_exchange_limit,
         .connect_timeout = engine_exchange_limit,
+        .path_as_is = true,
         // The engine's answer goes back as it is, a redirect included.
         .follow_redirects = false,
     };

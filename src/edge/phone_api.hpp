@@ -31,8 +31,9 @@ std::optional<Response> require_token(EdgeState& state, const Request& request);
 
 Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request);
 
-// The phone's path and query resolved against the engine link's base, the engine's scheme,
-// host and port kept; nothing when the base is no URL that can carry a path.
+// The engine link's scheme and authority followed by the phone's path and query byte for byte
+// ("/" when there is none): no escape decoded, no dot segment removed, only bytes that cannot
+// stand in a URL escaped. Nothing when the base is no URL that can carry a path.
 std::optional<std::string> engine_url(std::string_view base, std::string_view path_and_query);
 
 // The receiver's routes: the token-guarded "/v1" group and the two public routes.

@@ -63,7 +63,7 @@ class Handler(BaseHTTPRequestHandler):
         path = url.path
         length = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(length) if length else b''
-        if path == '/echo':
+        if path == '/echo' or path.startswith('/echo/'):
             out = json.dumps({'method': self.command, 'target': self.path,
                               'headers': [[k, v] for k, v in self.headers.items()],
                               'body': body.decode('latin-1')}).encode()
@@ -411,6 +411,28 @@ TEST_P(EitherDriver, ManyConcurrentRequestsAllComplete) {
         const auto seen = nlohmann::json::parse(response->body);
         EXPECT_EQ(seen["target"], fmt::format("/echo?n={}", i));
         EXPECT_EQ(seen["body"], std::to_string(i));
+    }
+}
+
+TEST_P(EitherDriver, APathAsIsKeepsItsDotSegmentsOtherwiseCurlSquashesThem) {
+    const std::string target = "/echo/a/../b/./c%2F..%2F?q=/../";
+    struct Case {
+        bool path_as_is;
+        std::string seen;
+    };
+    // As is first: a handle that goes back to the pool must not keep the option.
+    const std::vector<Case> cases = {
+        {true, target},
+        {false, "/echo/b/c%2F..%2F?q=/../"},
+    };
+    auto client = make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path_as_is);
+        HttpRequest request{.url = url(target), .path_as_is = c.path_as_is};
+        const auto response = run(client->send(std::move(request)));
+        ASSERT_TRUE(response.has_value()) << response.error();
+        ASSERT_EQ(response->status, 200) << response->body;
+        EXPECT_EQ(nlohmann::json::parse(response->body)["target"], c.seen);
     }
 }
 

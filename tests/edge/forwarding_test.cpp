@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <strings.h>
 
@@ -99,6 +100,7 @@ TEST_F(Forwarding, TheEnginesAnswerComesBackWithItsStatusBodyAndTypeOnly) {
         {"/v1/audio/transcriptions/untyped", 200, "application/octet-stream", "raw engine bytes"},
         // Any three-digit status is the engine's to give, even one HTTP does not define.
         {"/v1/audio/transcriptions/status-600", 600, "text/plain", "engine says 600"},
+        {"/v1/audio/transcriptions/status-999", 999, "text/plain", "engine says 999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -113,6 +115,75 @@ TEST_F(Forwarding, TheEnginesAnswerComesBackWithItsStatusBodyAndTypeOnly) {
     }
     EXPECT_EQ(engine_.requests().size(), cases.size());
     EXPECT_EQ(receiver_.count_log("转给引擎失败："), 0u);
+}
+
+// 204 and 304 carry no body; the phone's answer says no length either (HTTP forbids one on a
+// 204).
+TEST_F(Forwarding, BodilessEngineAnswersCarryNoLength) {
+    for (const int status : {204, 304}) {
+        SCOPED_TRACE(status);
+        const CurlResult got = receiver_.curl_as_phone(
+            {}, fmt::format("/v1/audio/transcriptions/status-{}", status));
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, status);
+        EXPECT_EQ(got.count_header("Content-Length"), 0u);
+        EXPECT_EQ(got.count_header("Transfer-Encoding"), 0u);
+        EXPECT_EQ(got.body, "");
+    }
+}
+
+TEST_F(Forwarding, TheEngineGetsThePhonesPathAndQueryByteForByte) {
+    struct Case {
+        std::string target;  // as the phone sends it
+        std::string seen;    // as the engine must receive it
+    };
+    const std::vector<Case> cases = {
+        {"/v1/audio/transcriptions/..%2F..%2F..%2Fhealthz", "/v1/audio/transcriptions/..%2F..%2F..%2Fhealthz"},
+        {"/v1/audio/transcriptions/a%2Fb", "/v1/audio/transcriptions/a%2Fb"},
+        {"/v1/audio/transcriptions/%2e%2e", "/v1/audio/transcriptions/%2e%2e"},
+        {"/v1/audio/transcriptions/..", "/v1/audio/transcriptions/.."},
+        {"/v1/audio/transcriptions/.", "/v1/audio/transcriptions/."},
+        {"/v1/audio/transcriptions/abc?x=1&y=%2F..%2F", "/v1/audio/transcriptions/abc?x=1&y=%2F..%2F"},
+        {"/v1/models?next=/../../healthz&a=%41", "/v1/models?next=/../../healthz&a=%41"},
+        // Only what cannot stand in a URL is escaped, and an escape the engine decodes back.
+        {"/v1/audio/transcriptions/a|b", "/v1/audio/transcriptions/a%7Cb"},
+        {"/v1/models?x=%zz", "/v1/models?x=%25zz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t before = engine_.requests().size();
+        // curl must not squash the dot segments on the phone's side either.
+        const CurlResult got = receiver_.curl_as_phone({"--path-as-is"}, c.target);
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, 200) << got.body;
+        const auto seen = engine_.requests();
+        ASSERT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back()["method"], "GET");
+        EXPECT_EQ(seen.back()["target"], c.seen);
+    }
+    EXPECT_EQ(receiver_.count_log("转给引擎失败："), 0u);
+}
+
+// libcurl 7.88 refuses a status line whose code is not three digits from 100 up, so such an
+// answer never reaches the relay: to the receiver it is an engine that did not answer.
+TEST_F(Forwarding, AStatusTheClientCannotReadCountsAsAFailedSend) {
+    const std::vector<std::string> codes = {"099", "1000"};
+    for (const std::string& code : codes) {
+        SCOPED_TRACE(code);
+        const CurlResult got = receiver_.curl_as_phone({}, "/v1/audio/transcriptions/status-" + code);
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, 502);
+        EXPECT_EQ(got.body, lan_error("engine_unreachable", "转写引擎没响应，请看电脑上的岚栖"));
+    }
+    const auto seen = engine_.requests();
+    ASSERT_EQ(seen.size(), codes.size());
+    EXPECT_EQ(seen[0]["target"], "/v1/audio/transcriptions/status-099");
+    EXPECT_EQ(seen[1]["target"], "/v1/audio/transcriptions/status-1000");
+    std::vector<std::string> failures;
+    std::ranges::copy_if(receiver_.log_lines(), std::back_inserter(failures),
+                         [](const std::string& line) { return line.starts_with("转给引擎失败："); });
+    const std::string line = "转给引擎失败：Unsupported protocol (Unsupported response code in HTTP response)";
+    EXPECT_EQ(failures, (std::vector<std::string>{line, line}));
 }
 
 TEST_F(Forwarding, AnAnswerCutShortIs502WithoutALogLine) {
@@ -162,6 +233,53 @@ TEST(ForwardingWithoutEngine, LinkMissingWrongOrDead) {
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.header("Content-Type"), "application/json");
+        EXPECT_EQ(receiver.count_log("转给引擎失败："), c.failure_lines);
+    }
+}
+
+// Only the base's scheme and authority count; a base that cannot carry the phone's absolute
+// path is a wrong address, and nothing is sent for it.
+TEST(ForwardingEngineBase, KeepsTheOriginAndRefusesABaseThatCannotCarryAPath) {
+    const StandInEngine engine;
+    struct Case {
+        std::string base;
+        int status;
+        std::string code;
+        std::vector<std::string> engine_saw;
+        std::size_t failure_lines;
+    };
+    const std::vector<Case> cases = {
+        {engine.base(), 200, "", {"/v1/models?x=1"}, 0},
+        {fmt::format("http://127.0.0.1:{}/x/", engine.port()), 200, "", {"/v1/models?x=1"}, 0},
+        // A real https exchange with a plain engine: tried, and the handshake fails.
+        {fmt::format("https://127.0.0.1:{}/", engine.port()), 502, "engine_unreachable", {}, 1},
+        {"mailto:someone@example.com", 503, "engine_missing", {}, 0},
+        {"urn:x:y", 503, "engine_missing", {}, 0},
+        {"http:relative", 503, "engine_missing", {}, 0},
+        {"not a url", 503, "engine_missing", {}, 0},
+    };
+    std::size_t seen_before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base);
+        Receiver receiver(engine_link_text(c.base));
+        const CurlResult got = receiver.curl_as_phone({}, "/v1/models?x=1");
+        ASSERT_EQ(got.exit_code, 0) << got.output;
+        EXPECT_EQ(got.status, c.status) << got.body;
+        if (c.code.empty()) {
+            EXPECT_EQ(got.body, R"({"path": "/v1/models?x=1", "bytes": 0})");
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(got.body)["error"]["code"], c.code) << got.body;
+        }
+        if (c.status == 503) {
+            EXPECT_EQ(got.body, lan_error("engine_missing", "转写引擎地址写错了"));
+        }
+        const auto seen = engine.requests();
+        std::vector<std::string> targets;
+        for (std::size_t i = seen_before; i < seen.size(); ++i) {
+            targets.push_back(seen[i]["target"]);
+        }
+        seen_before = seen.size();
+        EXPECT_EQ(targets, c.engine_saw);
         EXPECT_EQ(receiver.count_log("转给引擎失败："), c.failure_lines);
     }
 }

@@ -230,8 +230,23 @@ TEST(EngineUrl, ThePhonesPathAndQueryGoToTheEnginesOrigin) {
         {"http://127.0.0.1:1/", "/v1/audio/transcriptions/a|b{c}^", "http://127.0.0.1:1/v1/audio/transcriptions/a%7Cb%7Bc%7D%5E"},
         {"http://127.0.0.1:1/", "/v1/models?x=%zz&y=%41&z=\xC3\xA9", "http://127.0.0.1:1/v1/models?x=%25zz&y=%41&z=%C3%A9"},
         {"http://127.0.0.1:1/", "/v1/models?x=%4", "http://127.0.0.1:1/v1/models?x=%254"},
+        // Escapes and dot segments stay: the engine must see the path the route matched.
+        {"http://127.0.0.1:1/", "/v1/audio/transcriptions/..%2F..%2F..%2Fhealthz",
+         "http://127.0.0.1:1/v1/audio/transcriptions/..%2F..%2F..%2Fhealthz"},
+        {"http://127.0.0.1:1/", "/v1/audio/transcriptions/%2e%2e", "http://127.0.0.1:1/v1/audio/transcriptions/%2e%2e"},
+        {"http://127.0.0.1:1/", "/v1/audio/transcriptions/../.", "http://127.0.0.1:1/v1/audio/transcriptions/../."},
+        {"http://127.0.0.1:1/", "/v1/models?next=/../x%2F", "http://127.0.0.1:1/v1/models?next=/../x%2F"},
+        // A path that looks like an authority stays a path under the engine's own.
+        {"http://127.0.0.1:1/", "//elsewhere.example/v1", "http://127.0.0.1:1//elsewhere.example/v1"},
+        {"http://127.0.0.1:1/", "?x=1", "http://127.0.0.1:1/?x=1"},
+        // The base's scheme and authority stay; its path, query and fragment give way.
+        {"https://engine.local:8443/a/b?k=v#top", "/v1/models", "https://engine.local:8443/v1/models"},
         {"not a url", "/v1/models", std::nullopt},
         {"", "/v1/models", std::nullopt},
+        {"mailto:someone@example.com", "/v1/models", std::nullopt},
+        {"urn:x:y", "/v1/models", std::nullopt},
+        {"http:relative", "/v1/models", std::nullopt},
+        {"/engine/", "/v1/models", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(engine_url(c.base, c.target), c.url) << c.base << " " << c.target;

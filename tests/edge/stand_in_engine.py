@@ -11,7 +11,8 @@ and SHA-256. What it answers depends on the path's last segment:
 
     accepted  202, application/json, with a Location header
     untyped   200 with no Content-Type at all
-    status-N  status N (600, 099, 1000: whatever the path says), text/plain, "engine says N"
+    status-N  the status line "HTTP/1.1 N X" with N exactly as the path spells it (600, 099,
+              1000), text/plain, "engine says N"; for 204 and 304 no body and no length
     broken    a head announcing 1000 bytes, then 10 of them, then the connection is cut
     headless-body  a head announcing 1000 bytes, then the connection is cut before any of them
     anything else  200, application/json, {"path": ..., "bytes": ...}
@@ -78,8 +79,15 @@ class Engine(http.server.BaseHTTPRequestHandler):
         elif last == "untyped":
             self.answer(200, None, b"raw engine bytes")
         elif last.startswith("status-"):
+            # Written by hand: send_response would print "099" as "99".
             code = last[len("status-"):]
-            self.answer(int(code), "text/plain", f"engine says {code}".encode())
+            if code in ("204", "304"):
+                # Statuses that carry no body, and (204) no length either.
+                self.wfile.write(f"HTTP/1.1 {code} X\r\nContent-Type: text/plain\r\n\r\n".encode())
+                return
+            body = f"engine says {code}".encode()
+            self.wfile.write(f"HTTP/1.1 {code} X\r\nContent-Type: text/plain\r\n"
+                             f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
         elif last in ("broken", "headless-body"):
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
