@@ -7,7 +7,7 @@ import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve as resolvePath } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
@@ -21,6 +21,13 @@ export async function loadPlaywright() {
     return createRequire(join(folder, "package.json"))("playwright-core");
   }
   return import("playwright-core");
+}
+
+// Any other of the tests' npm packages, looked for the same way; it is loaded through
+// require, so a package that ships both forms gives its CommonJS one.
+export function loadPackage(name) {
+  const folder = process.env.MIRELO_E2E_PACKAGES;
+  return createRequire(folder ? resolvePath(folder, "package.json") : import.meta.url)(name);
 }
 
 export function freePort() {
