@@ -78,6 +78,43 @@ void set_io_timeout(int fd, std::chrono::seconds limit) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void set_read_timeout(int fd, std::chrono::milliseconds limit) {
+    // A zero time would mean waiting for ever.
+    const auto ms = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
+    timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// How one read of an answer ended.
+enum class ReadOutcome { bytes, timed_out, closed };
+
+// The waiting rule of read_answer over any one-read function.
+template <class ReadOnce>
+std::string read_until_quiet(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds quiet, bool& closed,
+                             ReadOnce read_once) {
+    using Clock = std::chrono::steady_clock;
+    std::string text;
+    closed = false;
+    auto deadline = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return text;
+        }
+        set_read_timeout(fd, left);
+        switch (read_once(text)) {
+            case ReadOutcome::bytes:
+                deadline = Clock::now() + quiet;
+                break;
+            case ReadOutcome::timed_out:
+                return text;
+            case ReadOutcome::closed:
+                closed = true;
+                return text;
+        }
+    }
+}
+
 std::string openssl_errors() {
     std::string text;
     while (const unsigned long code = ERR_get_error()) {
@@ -170,6 +207,7 @@ Receiver::Receiver(std::optional<std::string> engine_json) {
             },
         .port = 0,
         .connection_executor = [runtime = runtime_.get()] { return runtime->connection_executor(); },
+        .blocking = runtime_->blocking_executor(),
     };
     auto started = asio::co_spawn(runtime_->executor(), start_edge(std::move(config)), asio::use_future).get();
     if (!started) {
@@ -223,7 +261,7 @@ CurlResult Receiver::curl_as_phone(std::vector<std::string> args, std::string_vi
     return curl(std::move(args), target);
 }
 
-TlsClient::TlsClient(std::uint16_t port, std::chrono::seconds io_timeout) : port_(port) {
+TlsClient::TlsClient(std::uint16_t port, std::chrono::seconds io_timeout) : port_(port), io_timeout_(io_timeout) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (ctx_ != nullptr) {
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -270,6 +308,31 @@ bool TlsClient::send(std::string_view bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
+bool TlsClient::close_notify() { return ssl_ != nullptr && SSL_shutdown(ssl_) >= 0; }
+
+std::string TlsClient::read_answer(std::chrono::milliseconds limit, std::chrono::milliseconds quiet, bool& closed) {
+    if (ssl_ == nullptr || fd_ < 0) {
+        closed = true;
+        return {};
+    }
+    std::string text = read_until_quiet(fd_, limit, quiet, closed, [this](std::string& out) {
+        char chunk[4096];
+        errno = 0;
+        const int got = SSL_read(ssl_, chunk, sizeof chunk);
+        if (got > 0) {
+            out.append(chunk, static_cast<std::size_t>(got));
+            return ReadOutcome::bytes;
+        }
+        const int error = SSL_get_error(ssl_, got);
+        const bool timed_out = error == SSL_ERROR_WANT_READ ||
+                               (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+        ERR_clear_error();
+        return timed_out ? ReadOutcome::timed_out : ReadOutcome::closed;
+    });
+    set_io_timeout(fd_, io_timeout_);
+    return text;
+}
+
 std::string TlsClient::read_to_end(bool& closed) {
     std::string text;
     char chunk[4096];
@@ -301,6 +364,33 @@ std::string read_plain_until_closed(int fd, std::chrono::seconds limit, bool& cl
         closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         return text;
     }
+}
+
+bool send_plain(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+std::string read_plain_answer(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds quiet, bool& closed) {
+    return read_until_quiet(fd, limit, quiet, closed, [fd](std::string& out) {
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got > 0) {
+            out.append(chunk, static_cast<std::size_t>(got));
+            return ReadOutcome::bytes;
+        }
+        const bool timed_out = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        return timed_out ? ReadOutcome::timed_out : ReadOutcome::closed;
+    });
 }
 
 }  // namespace mirelo::edge::testing

@@ -128,11 +128,19 @@ public:
     // An empty text, or what went wrong.
     std::string handshake();
     bool send(std::string_view bytes);
+    // Sends the TLS close alert and nothing more: the client's half of the close, after which
+    // it can still read what the server sends.
+    bool close_notify();
     // Everything until the server closes (or the time runs out); `closed` tells which.
     std::string read_to_end(bool& closed);
+    // What the server sends until it closes, until `limit` passes without a byte, or, once
+    // bytes have come, until `quiet` passes without more (an answer on a connection the server
+    // keeps open). `closed` tells whether the server closed.
+    std::string read_answer(std::chrono::milliseconds limit, std::chrono::milliseconds quiet, bool& closed);
 
 private:
     std::uint16_t port_;
+    std::chrono::seconds io_timeout_;
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
@@ -141,5 +149,12 @@ private:
 // Blocks until the peer closes the plain TCP connection (or `limit` passes); answers the
 // bytes received meanwhile, which for a receiver that waits for TLS must be none.
 std::string read_plain_until_closed(int fd, std::chrono::seconds limit, bool& closed);
+
+// Sends all of `bytes` on a plain TCP connection; false when the peer stopped taking them (a
+// peer that closed raises no SIGPIPE).
+bool send_plain(int fd, std::string_view bytes);
+
+// TlsClient::read_answer on a plain TCP connection.
+std::string read_plain_answer(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds quiet, bool& closed);
 
 }  // namespace mirelo::edge::testing
