@@ -216,7 +216,8 @@ std::string multipart_body(Rng& rng) {
 Message seed(Rng& rng) {
     Message m;
     m.fields = {"Host: 127.0.0.1", "User-Agent: okhttp/4.12.0"};
-    switch (below(rng, 7)) {
+    const auto kind = below(rng, 7);
+    switch (kind) {
         case 0:
             m.method = "GET";
             m.target = "/mirelo/hello";
@@ -239,25 +240,25 @@ Message seed(Rng& rng) {
             m.steps.push_back("models");
             break;
         case 4:
+        case 5: {
+            const bool chunked_async = kind == 5;
             m.method = "POST";
             m.target = "/v1/audio/transcriptions";
             m.fields.push_back(bearer());
             m.fields.push_back("Content-Type: multipart/form-data; boundary=fuzzboundary");
+            if (chunked_async) {
+                m.fields.push_back("Prefer: respond-async");
+                m.fields.push_back(fmt::format("Idempotency-Key: fuzz-{}", below(rng, 100000)));
+            }
             m.body = multipart_body(rng);
-            m.framing = Framing::length;
-            m.steps.push_back("transcription");
+            if (chunked_async) {
+                split_into_chunks(m, rng, 4);
+            } else {
+                m.framing = Framing::length;
+            }
+            m.steps.push_back(chunked_async ? "chunked transcription" : "transcription");
             break;
-        case 5:
-            m.method = "POST";
-            m.target = "/v1/audio/transcriptions";
-            m.fields.push_back(bearer());
-            m.fields.push_back("Content-Type: multipart/form-data; boundary=fuzzboundary");
-            m.fields.push_back("Prefer: respond-async");
-            m.fields.push_back(fmt::format("Idempotency-Key: fuzz-{}", below(rng, 100000)));
-            m.body = multipart_body(rng);
-            split_into_chunks(m, rng, 4);
-            m.steps.push_back("chunked transcription");
-            break;
+        }
         default:
             m.method = "GET";
             m.target = fmt::format("/v1/audio/transcriptions/job-{}", below(rng, 100));

@@ -55,11 +55,7 @@ struct Exchange {
 Exchange exchange(std::uint16_t port, std::string_view request) {
     Exchange out;
     TlsClient client(port, 20s);
-    if (!client.connect()) {
-        out.error = "no connection";
-        return out;
-    }
-    out.error = client.handshake();
+    out.error = client.open();
     if (!out.error.empty()) {
         return out;
     }
@@ -211,8 +207,8 @@ TEST(HostileRequests, StalledBodiesAreClosedWhileOthersAreServed) {
     const auto stall = [&](std::string head, bool trickle) {
         Closed out;
         TlsClient client(receiver.port(), 100s);
-        if (!client.connect() || !(out.error = client.handshake()).empty()) {
-            out.error = "no connection " + out.error;
+        out.error = client.open();
+        if (!out.error.empty()) {
             return out;
         }
         const auto start = Clock::now();

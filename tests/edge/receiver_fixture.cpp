@@ -304,6 +304,8 @@ std::string TlsClient::handshake() {
     return {};
 }
 
+std::string TlsClient::open() { return connect() ? handshake() : std::string("no connection"); }
+
 bool TlsClient::send(std::string_view bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }

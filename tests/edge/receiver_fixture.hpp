@@ -127,6 +127,8 @@ public:
     bool connect();
     // An empty text, or what went wrong.
     std::string handshake();
+    // connect() and handshake() together: an empty text, or what went wrong.
+    std::string open();
     bool send(std::string_view bytes);
     // Sends the TLS close alert and nothing more: the client's half of the close, after which
     // it can still read what the server sends.
