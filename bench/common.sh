@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# What the benchmarks share, sourced by bench/*/run.sh (under set -euo pipefail): failing, the
-# temporary folder and the processes a run starts, ports, templates and nginx.
+# What the benchmarks share, sourced by the scripts in bench/*/ (under set -euo pipefail): failing,
+# the temporary folder and the processes a run starts, ports, templates and nginx.
 
 die() {
   echo "bench: FAILED: $*" >&2
@@ -29,14 +29,38 @@ stop_all() {
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    reap_pid "$pid"
   done
   rm -rf "$tmp"
+}
+
+# Gives a process that was asked to end 5 s to do so, then kills it, and waits for it.
+reap_pid() {
+  local pid=$1
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# Drops a process that has ended and been waited for from $pids, so that the exit never signals
+# a number the system may since have given to someone else's process.
+forget_pid() {
+  local gone=$1 kept=() pid
+  for pid in "${pids[@]}"; do
+    [ "$pid" = "$gone" ] || kept+=("$pid")
+  done
+  pids=("${kept[@]}")
+}
+
+# Ends one process of $pids before the run ends, as stop_all would, and forgets it.
+end_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || true
+  reap_pid "$pid"
+  forget_pid "$pid"
 }
 
 free_port() {

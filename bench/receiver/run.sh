@@ -23,24 +23,13 @@ TIME_TARGET=1.1  # ours / nginx, at most
 
 # shellcheck source=SCRIPTDIR/../common.sh
 source "$here/../common.sh"
+# shellcheck source=SCRIPTDIR/setup.sh
+source "$here/setup.sh"
 
 require_tools nginx wrk curl openssl sha256sum
 [ -x "$mirelo" ] || die "no program at $mirelo (make bench builds it)"
 
 start_run mirelo-bench
-
-# Waits until a plain or TLS URL answers at all (any status), while its process lives.
-wait_for_url() {
-  local url=$1 pid=$2 what=$3
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || die "$what exited while starting"
-    if curl -sk -o /dev/null --max-time 1 "$url"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  die "$what did not answer on $url"
-}
 
 # Total CPU seconds of a process and all its children (nginx's workers, the receiver's threads).
 cpu_seconds() {
@@ -60,18 +49,10 @@ engine_accepts() {
 }
 
 workers=$(nproc)
-token=$(openssl rand -hex 32)
-token_sha=$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)
-models_json='{"object":"list","data":[{"id":"mirelo-local","object":"model"}]}'
+make_phone_token
 
 # 1. The stand-in engine.
-engine_port=$(free_port)
-mkdir -p "$tmp/engine"
-fill "$here/engine.nginx.conf" "$tmp/engine/nginx.conf" \
-  USER="$nginx_user" DIR="$tmp/engine" ENGINE_PORT="$engine_port" ENGINE_WORKERS="$(((workers + 1) / 2))"
-start_nginx "$tmp/engine" "engine"
-engine_pid=${pids[-1]}
-wait_for_url "http://127.0.0.1:$engine_port/_status" "$engine_pid" "the stand-in engine"
+start_engine "$(((workers + 1) / 2))"
 
 # The engine must take in the whole upload before it answers, or the 64 MiB figure would time
 # an early answer: 8 MiB sent at 16 MB/s cannot be answered in under half a second.
@@ -86,44 +67,7 @@ awk -v t="$probe_time" 'BEGIN { exit !(t >= 0.45) }' || die "engine answered a t
 rm -f "$tmp/probe.bin" "$tmp/probe.out"
 
 # 2. The receiver, with a data folder prepared before its start.
-home="$tmp/home"
-data_home="$home/.local/share"
-edge_dir="$data_home/dev.pelmor.mirelo/edge"
-log_file="$data_home/dev.pelmor.mirelo/logs/mirelo.log"
-mkdir -p "$edge_dir" "$tmp/runtime"
-chmod 700 "$edge_dir" "$tmp/runtime"
-(
-  umask 077
-  printf '{"pc_id":"benchbench01","phones":[{"id":"bench-phone","name":"bench","token_sha256":"%s","paired_at":0}]}\n' \
-    "$token_sha" >"$edge_dir/phones.json"
-  printf '{"base":"http://127.0.0.1:%s/","key":"bench-engine-key"}\n' "$engine_port" >"$edge_dir/engine.json"
-)
-chmod 600 "$edge_dir/phones.json" "$edge_dir/engine.json"
-
-env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-  HOME="$home" XDG_DATA_HOME="$data_home" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-  XDG_RUNTIME_DIR="$tmp/runtime" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bench-bus \
-  "$mirelo" --serve >"$tmp/mirelo.out" 2>&1 &
-mirelo_pid=$!
-pids+=("$mirelo_pid")
-
-our_port=""
-for _ in $(seq 200); do
-  if ! kill -0 "$mirelo_pid" 2>/dev/null; then
-    cat "$tmp/mirelo.out" "$log_file" >&2 2>/dev/null || true
-    die "the receiver exited while starting"
-  fi
-  line=$(grep -a '接收口开在端口 [0-9]*，证书指纹 ' "$log_file" 2>/dev/null | tail -n 1 || true)
-  if [ -n "$line" ]; then
-    our_port=$(sed 's/.*接收口开在端口 \([0-9]*\)，.*/\1/' <<<"$line")
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$our_port" ] || {
-  cat "$log_file" >&2 2>/dev/null || true
-  die "the receiver did not log its port within 20 s"
-}
+start_receiver "$mirelo" "$tmp"
 
 # 3. The reference, with the receiver's own certificate and key.
 ref_port=$(free_port)
@@ -138,11 +82,7 @@ wait_for_url "https://127.0.0.1:$ref_port/" "$ref_pid" "the reference nginx"
 
 # Both sides must really do the job before they are timed.
 for side in "$our_port" "$ref_port"; do
-  body=$(curl -sSk -H "Authorization: Bearer $token" -w '\n%{http_code}' "https://127.0.0.1:$side/v1/models")
-  [ "$(tail -n 1 <<<"$body")" = 200 ] && [ "$(head -n 1 <<<"$body")" = "$models_json" ] ||
-    die "port $side: GET /v1/models gave: $body"
-  code=$(curl -sk -o /dev/null -w '%{http_code}' -H "Authorization: Bearer wrong" "https://127.0.0.1:$side/v1/models")
-  [ "$code" = 401 ] || die "port $side: a wrong token gave $code, not 401"
+  check_phone_served "$side"
 done
 
 # 4. Requests per second over keep-alive TLS.
