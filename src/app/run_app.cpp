@@ -17,6 +17,7 @@
 #include "app/tray.hpp"
 #include "common/log.hpp"
 #include "config/context.hpp"
+#include "platform/memory.hpp"
 #include "shell/shell.hpp"
 
 namespace mirelo::app {
@@ -73,6 +74,9 @@ void run_app(int argc, char** argv) {
     // Loads OpenSSL's default provider for the whole process before any TLS configuration
     // is made; calling it again later is harmless.
     OPENSSL_init_ssl(0, nullptr);
+    // Before any thread exists: the receiver's request bodies (up to 64 MiB) come and go on
+    // many threads, and their memory must go back when they do.
+    platform::map_large_allocations_apart(1024 * 1024);
 
     const std::vector<std::string> arguments(argv, argv + argc);
     StartOptions options = parse_start_options(arguments);

@@ -17,6 +17,7 @@
 #include "edge/edge.hpp"
 #include "edge/lan.hpp"
 #include "edge/phone_api.hpp"
+#include "platform/memory.hpp"
 
 namespace mirelo::edge {
 
@@ -36,6 +37,8 @@ constexpr std::uint32_t head_limit = 64 * 1024;
 // What the connection buffers of the wire at once: a whole head (or trailer section) and a
 // little of what follows it. Body bytes pass through it into the body as they arrive.
 constexpr std::size_t wire_buffer_limit = head_limit + 16 * 1024;
+// Bodies this large and larger grow in steps backed by huge pages.
+constexpr std::size_t huge_growth = 4 * 1024 * 1024;
 
 // A closing connection that left part of the request unread keeps reading and dropping the
 // peer's bytes for a while before it closes, so that a client still sending its upload reads
@@ -122,13 +125,27 @@ private:
         const std::size_t wanted = body.size() + bytes.size();
         guarded(ec, [&] {
             if (wanted > body.capacity()) {
-                // Powers of two: a body of exactly the limit (itself one) costs the limit, not
-                // the next step of the string's own growth.
-                body.reserve(std::bit_ceil(wanted));
+                grow(body, wanted);
             }
             body.append(bytes.data(), bytes.size());
         });
         return ec ? 0 : bytes.size();
+    }
+
+    // Powers of two: a body of exactly the limit (itself one) costs the limit, not the next step
+    // of the string's own growth. A large step is asked to be backed by huge pages before a byte
+    // lands in it, the bytes already read included.
+    static void grow(std::string& body, std::size_t wanted) {
+        const std::size_t capacity = std::bit_ceil(wanted);
+        if (capacity < huge_growth) {
+            body.reserve(capacity);
+            return;
+        }
+        std::string grown;
+        grown.reserve(capacity);
+        platform::advise_huge_pages(grown.data(), grown.capacity());
+        grown.append(body);
+        body.swap(grown);
     }
 
     // Memory running out for one request refuses that request rather than leaving the parser
