@@ -248,7 +248,8 @@ Router build_router() {
              co_return handle_pair(*state, request);
          },
          .reads_body = true,
-         .check_head = require_json_content_type},
+         .check_head = require_json_content_type,
+         .off_loop = true},
     });
     return router;
 }

@@ -3,6 +3,7 @@
 // read. None of it may end the program or hold it; every request is answered or closed, and
 // a phone is served as usual afterwards.
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -103,6 +104,8 @@ TEST(HostileRequests, EachIsAnsweredOrClosedAndTheServerGoesOn) {
         {"one trailer field of 65,534 bytes", chunked_pair("X: " + std::string(65534, 'a') + "\r\n"), 400,
          "Failed to buffer the request body: header limit exceeded"},
         {"2 MiB of small trailer fields", chunked_pair(repeat("a:b\r\n", 400 * 1024)), 400},
+        {"small trailer fields just over the head limit", chunked_pair(repeat("a:b\r\n", 14000)), 400,
+         "Failed to buffer the request body: header limit exceeded"},
         {"trailers well under the head limit", chunked_pair(repeat("a:b\r\n", 1000)), 422,
          "Failed to deserialize the JSON body into the target type: missing field `secret` at line 1 column 2"},
         {"a head over 64 KiB", "GET /mirelo/hello HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
@@ -191,6 +194,45 @@ TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
     }
     EXPECT_TRUE(engine.requests().empty());
     expect_still_serving(receiver);
+}
+
+// Reading a pairing body (up to 64 MiB of JSON) and the pairing itself (which may write the
+// registry) run off the connection loops: while a pairing is held up, here by the registry's
+// lock, the requests whose connections share its loop are answered.
+TEST(HostileRequests, PhonesAreServedWhileAPairingIsHeldUp) {
+    Receiver receiver;
+    const std::string body = R"({"secret":"s","phone_id":"p","phone_name":"n"})";
+    Exchange paired;
+    std::atomic<bool> pairing_done{false};
+    std::thread pairing;
+    std::vector<Exchange> others;
+    {
+        auto registry = receiver.handle().state->registry.lock();
+        pairing = std::thread([&] {
+            paired = exchange(receiver.port(), pair_head(fmt::format("Content-Length: {}\r\n", body.size())) + body);
+            pairing_done = true;
+        });
+        std::this_thread::sleep_for(500ms);  // the pairing is waiting for the lock by now
+        // One request after another, each on a connection of its own, so that they land on
+        // every connection loop in turn, the pairing's own included. (A path without a route:
+        // the hello and the token check take the same lock.)
+        for (int i = 0; i < 4; ++i) {
+            TlsClient client(receiver.port(), 5s);
+            Exchange other;
+            other.error = client.open();
+            if (other.error.empty() &&
+                client.send("GET /v1/files HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+                other.reply = client.read_to_end(other.closed);
+            }
+            others.push_back(other);
+        }
+        EXPECT_FALSE(pairing_done) << "the pairing did not wait for the lock";
+    }
+    pairing.join();
+    for (const Exchange& other : others) {
+        EXPECT_EQ(status_of(other.reply), 404) << other.error;
+    }
+    EXPECT_EQ(status_of(paired.reply), 403) << "no offer is open";
 }
 
 // A body that never comes, or comes a byte now and then, ends its connection after a minute
