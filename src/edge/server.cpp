@@ -230,8 +230,11 @@ Task<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, RequestPars
     Progress progress;
     while (!parser.is_done()) {
         socket.expires_at(progress.deadline);
+        // Progress is what the body gained, not what came over the wire: chunk framing (its
+        // extensions above all) would otherwise let a peer look busy while its body stands still.
+        const std::size_t had = parser.request().body.size();
         auto [error, read] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
-        progress.moved(read);
+        progress.moved(parser.request().body.size() - had);
         if (error == http::error::body_limit) {
             refusal = body_too_large();
             co_return BodyRead::refused;
@@ -265,7 +268,9 @@ Task<bool> write_response(Stream& stream, http::response<http::string_body>& mes
 }
 
 // Drops what the peer still sends of a request that was answered without being read whole,
-// until it stops or a bound is reached.
+// until it stops or a bound is reached. A bound reached by the timer closes the socket on the
+// spot (the stream's timeout does), so the TLS close that follows is not sent: the peer has had
+// its answer for seconds by then.
 Task<void> linger(Stream& stream) {
     auto& socket = beast::get_lowest_layer(stream);
     const auto until = Clock::now() + linger_total;
@@ -306,9 +311,13 @@ Task<std::optional<Response>> answer(const Service& service, Stream& stream, bea
             // Refused on the announced length, before a byte of the body.
             co_return body_too_large();
         }
-        if (!parser.is_done() && beast::iequals(request.header("expect").value_or(""), "100-continue")) {
+        // HTTP/1.0 clients know no interim answers, so their expectation is ignored.
+        if (!parser.is_done() && parser.version() >= 11 &&
+            beast::iequals(request.header("expect").value_or(""), "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.version()};
+            beast::get_lowest_layer(stream).expires_after(Progress::window);
             auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, tuple_awaitable);
+            beast::get_lowest_layer(stream).expires_never();
             if (continue_error) {
                 co_return std::nullopt;
             }
