@@ -245,7 +245,9 @@ test("a check for updates that cannot reach the feed shows the client's error", 
   });
   const direct = await invoke("check_update");
   assert.equal(direct.ok, false, JSON.stringify(direct));
-  assert.equal(status, `检查更新没成功：${direct.error}`);
+  // Two checks, two connection attempts: curl's text names how long each took.
+  const sameButTime = (message) => message.replace(/after \d+ ms/g, "after … ms");
+  assert.equal(sameButTime(status), sameButTime(`检查更新没成功：${direct.error}`));
   assert.equal(await page.evaluate(() => document.querySelector("#check").disabled), false);
   assert.equal(await hidden("#install"), true);
 });
