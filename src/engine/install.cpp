@@ -162,8 +162,11 @@ Task<Result<>> install_engine(AppHandle& app, std::string choice, DownloadLimits
     if (auto installed = co_await std::move(installing); !installed) {
         co_return installed;
     }
-    // Last, so that the record names a tier only once everything of it is in place.
-    co_return write_file_in_place(installed_file_path(dirs->root), json::write_compact(Installed{choice}));
+    // Last, so that the record names a tier only once everything of it is in place; through a
+    // temporary file and a rename, so that a crash while writing it leaves the older record.
+    using std::filesystem::perms;
+    co_return write_file_atomic(installed_file_path(dirs->root), json::write_compact(Installed{choice}),
+                                perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 }
 
 Task<Result<>> install_tier(InstallPlace place, std::string choice, ProgressSink progress) {

@@ -21,14 +21,11 @@ Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string
         return fail(data_dir.error());
     }
     const auto folder = *data_dir / "edge";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return fail(error_text(ec));
-    }
     const edge::Engine link{.base = fmt::format("http://127.0.0.1:{}/", port), .key = key};
     const std::string text = json::write_compact(link);
-    if (auto written = write_private_file_in_place(folder / edge::engine_file_name, text); !written) {
+    // Through a temporary file and a rename: the receiver reads this file at every start, and
+    // a crash in the middle of writing it in place would leave it empty for the next one.
+    if (auto written = write_file_atomic(folder / edge::engine_file_name, text); !written) {
         return written;
     }
     if (auto reloaded = pcmode::reload_engine_from_app(app); !reloaded) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -247,6 +249,23 @@ TEST_F(Install, AnInstalledTierOnlyReportsDoneAndRewritesTheRecord) {
     ASSERT_EQ(all.size(), before + 1);
     EXPECT_EQ(all.back().label, "装好了");
     EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
+}
+
+// The record is replaced whole by a rename: a crash while writing it leaves the older record
+// (or none), never a cut one, and nothing beside it.
+TEST_F(Install, TheRecordIsReplacedWholeNeverRewrittenInPlace) {
+    ASSERT_EQ(install("alpha"), Result<>{});
+    std::ofstream(installed_file_path(root()), std::ios::trunc) << R"({"choice":"beta"})";
+    std::ifstream older(installed_file_path(root()));
+    ASSERT_EQ(install("alpha"), Result<>{});
+    EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
+    const std::string kept{std::istreambuf_iterator<char>(older), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(kept, R"({"choice":"beta"})");
+    EXPECT_EQ(fs::status(installed_file_path(root())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("installed.json.")) << entry.path();
+    }
 }
 
 TEST_F(Install, SwitchingTiersRemovesTheOtherTiersModelsButKeepsTheSharedFile) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,11 +184,18 @@ TEST(ReadinessLink, ReplacesAnOlderLinkAndMakesItPrivate) {
     std::ofstream(link_file) << "{\"base\":\"http://127.0.0.1:38219/\",\"key\":\"an older and much longer key\"}\n";
     fs::permissions(link_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                    fs::perms::others_read);
+    // Held open across the write: a file rewritten in place would show the new text here too.
+    std::ifstream older(link_file);
     const auto written = write_engine_json(app, 38214, "new");
     ASSERT_FALSE(written) << "no receiver yet";
     EXPECT_EQ(written.error(), "接收口还在启动，稍等再试");
     EXPECT_EQ(read_text(link_file), "{\"base\":\"http://127.0.0.1:38214/\",\"key\":\"new\"}");
     EXPECT_EQ(fs::status(link_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Replaced whole by a rename, so that a crash while writing leaves the older link, never
+    // an empty one; no temporary file stays behind.
+    const std::string kept{std::istreambuf_iterator<char>(older), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(kept, "{\"base\":\"http://127.0.0.1:38219/\",\"key\":\"an older and much longer key\"}\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(edge_dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace
