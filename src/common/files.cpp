@@ -177,8 +177,11 @@ Result<> create_private_dir(const std::filesystem::path& path) {
         if (!S_ISDIR(info.st_mode)) {
             return fail(error_text(std::make_error_code(std::errc::not_a_directory)));
         }
+        // A folder that exists is the user's as it is: one they made read-only or shared on
+        // purpose is neither opened nor closed behind their back.
+        return {};
     }
-    // Also tightens a folder that already existed, and undoes a umask that took bits away.
+    // Undoes a umask that took the owner's bits away.
     if (::chmod(path.c_str(), 0700) != 0) {
         return fail_errno();
     }

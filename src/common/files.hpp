@@ -47,8 +47,8 @@ Result<> write_private_file_in_place(const std::filesystem::path& path, std::str
 // everyone the umask allows, an existing file's permissions kept.
 Result<> write_file_in_place(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates the folder with its parents; the folder itself is made (or left) accessible to
-// its owner only (0700).
+// Creates the folder with its parents; a folder it makes is accessible to its owner only
+// (0700), one that exists already is left as it is.
 Result<> create_private_dir(const std::filesystem::path& path);
 
 }  // namespace mirelo

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -185,13 +186,18 @@ TEST_F(FilesTest, CreatePrivateDir) {
     EXPECT_TRUE(fs::is_directory(nested));
     EXPECT_EQ(mode_of(nested), 0700u);
 
-    // A folder that exists already is kept, and closed to others.
-    fs::create_directory(dir / "open");
-    put(dir / "open" / "kept", "k");
-    fs::permissions(dir / "open", fs::perms(0755));
-    ASSERT_TRUE(create_private_dir(dir / "open").has_value());
-    EXPECT_EQ(mode_of(dir / "open"), 0700u);
-    EXPECT_EQ(read_text(dir / "open" / "kept"), "k");
+    // A folder that exists already is kept as it is, its mode included.
+    for (const unsigned mode : {0755u, 0500u}) {
+        SCOPED_TRACE(mode);
+        const auto existing = dir / fmt::format("existing-{:o}", mode);
+        fs::create_directory(existing);
+        put(existing / "kept", "k");
+        fs::permissions(existing, fs::perms(mode));
+        ASSERT_TRUE(create_private_dir(existing).has_value());
+        EXPECT_EQ(mode_of(existing), mode);
+        EXPECT_EQ(read_text(existing / "kept"), "k");
+        fs::permissions(existing, fs::perms(0755));  // for the clean-up
+    }
 
     put(dir / "plain-file", "x");
     for (const auto& path : {dir / "plain-file", dir / "plain-file" / "sub"}) {
