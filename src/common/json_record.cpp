@@ -479,6 +479,11 @@ std::optional<ReadError> parse_events(std::string_view document, const char*& re
     if (document.size() > std::numeric_limits<std::uint32_t>::max()) {
         return syntax_error("document too large", document, 0);
     }
+    // JSON text has no byte-order mark. The library would skip one silently; refused here as
+    // any other stray character before the value is, so every reader of the program agrees.
+    if (document.starts_with("\xEF\xBB\xBF")) {
+        return syntax_error("syntax error while parsing value - invalid literal", document, 1);
+    }
     reached = document.data();
     const CountingIterator first(document.data(), &reached);
     const CountingIterator last(document.data() + document.size(), &reached);

@@ -92,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
              R"(ok {"pc_id":"a","phones":[]})"},
         Case{stored, R"({"pc_id":"a","x":tru,"phones":[]})",
              "syntax error while parsing value - invalid literal at line 1 column 21"},
+        // A byte-order mark is refused as any stray character before the value.
+        Case{stored, "\xEF\xBB\xBF{\"pc_id\":\"a\",\"phones\":[]}",
+             "syntax error while parsing value - invalid literal at line 1 column 1"},
+        Case{stored, "\x01{\"pc_id\":\"a\",\"phones\":[]}",
+             "syntax error while parsing value - invalid literal at line 1 column 1"},
         // The u64 "paired_at".
         Case{stored, R"({"pc_id":"a","phones":[{"id":"p","name":"n","token_sha256":"t","paired_at":-1}]})",
              "invalid value: integer `-1`, expected u64 at line 1 column 77"},
@@ -368,9 +373,11 @@ std::vector<Same> single_fault_documents() {
          reads},
         {"{\"" + std::string(5000, 'k') + "\":\"" + std::string(5000, 'v') + "\"," + fields + "}", reads},
         {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + "," + fields + "}", reads},
-        {"\xEF\xBB\xBF" + whole, reads},
+
         {R"(["s","p","n"])", reads},
         {R"([ "s" , "岚" , "" ])", reads},
+        // JSON text has no byte-order mark.
+        {"\xEF\xBB\xBF" + whole, syntax},
         // Something other than a record at the top.
         {"null", data},
         {"true", data},
