@@ -3,7 +3,10 @@
 #include "common/log.hpp"
 #include "common/state_slots.hpp"
 #include "config/context.hpp"
+#include "common/encoding.hpp"
 #include "platform/computer.hpp"
+#include "platform/env.hpp"
+#include "platform/profile.hpp"
 
 namespace mirelo::pcmode {
 
@@ -73,6 +76,18 @@ Result<std::shared_ptr<edge::EdgeHandle>> receiver_or_error(EdgeSlot& slot) {
     return fail("接收口还在启动，稍等再试");
 }
 
-std::string pc_display_name() { return platform::computer_name(); }
+std::string pc_display_name() {
+    // The name goes into the hello and pairing answers (JSON) and the pairing link as text, so
+    // a source that is not UTF-8 gives no name at all rather than one to mend. A variable set
+    // to nothing is the user's choice and stays empty.
+    if (auto name = platform::env_var(platform::profile::current.computer_name_variable);
+        name && is_valid_utf8(*name)) {
+        return *name;
+    }
+    if (auto host = platform::host_name(); host && is_valid_utf8(*host)) {
+        return *host;
+    }
+    return "这台电脑";
+}
 
 }  // namespace mirelo::pcmode

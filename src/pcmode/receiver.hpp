@@ -23,7 +23,10 @@ Task<void> start_receiver(AppHandle& app);
 // The running receiver, or the start's failure text, or "接收口还在启动，稍等再试".
 Result<std::shared_ptr<edge::EdgeHandle>> receiver_or_error(EdgeSlot& slot);
 
-// The name phones show for this PC.
+// The name phones show for this PC: "COMPUTERNAME" when it is set and is UTF-8, unchanged,
+// an empty value included (the Windows name, still honoured so that a user can choose what
+// the phones show); otherwise the host name when it is non-empty UTF-8; "这台电脑" only when
+// neither gives a name.
 std::string pc_display_name();
 
 }  // namespace mirelo::pcmode

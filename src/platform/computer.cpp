@@ -5,21 +5,15 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/env.hpp"
-#include "platform/profile.hpp"
-
 namespace mirelo::platform {
 
-std::string computer_name() {
-    if (auto name = env_var(profile::current.computer_name_variable); name && !name->empty()) {
-        return *name;
-    }
+std::optional<std::string> host_name() {
     char host[HOST_NAME_MAX + 1] = {};
     // gethostname need not terminate a truncated name; the last byte stays 0 either way.
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-        return std::string(host, ::strnlen(host, sizeof host));
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return std::nullopt;
     }
-    return "这台电脑";
+    return std::string(host, ::strnlen(host, sizeof host));
 }
 
 unsigned processor_count() {

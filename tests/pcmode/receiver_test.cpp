@@ -1,10 +1,20 @@
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/state_slots.hpp"
 #include "pcmode/receiver.hpp"
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
+#include "support/child_process.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::pcmode {
@@ -12,6 +22,46 @@ namespace {
 
 using testing::HeadlessApp;
 using testing::TempDir;
+
+constexpr std::string_view no_namespace = "no UTS namespace: ";
+
+// pc_display_name() in a UTS namespace of its own whose host name is `host`.
+std::optional<std::string> name_with_host(const std::string& host) {
+    return testing::in_child([&host]() -> std::string {
+        if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(host.data(), host.size()) != 0) {
+            return std::string(no_namespace) + std::strerror(errno);
+        }
+        return pc_display_name();
+    });
+}
+
+TEST(PcDisplayName, TheVariableWhenItIsTextThenTheHostName) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> variable;
+        std::string host;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"variable wins", "办公室-PC", "lab-host", "办公室-PC"},
+        {"an empty variable stays empty", "", "lab-host", ""},
+        {"no variable", std::nullopt, "lab-host", "lab-host"},
+        {"a variable that is not UTF-8", "PC-\xff\xfe", "lab-host", "lab-host"},
+        {"a cut UTF-8 sequence", "\xe5\x8a", "lab-host", "lab-host"},
+        {"no variable, no host name", std::nullopt, "", "这台电脑"},
+        {"neither is UTF-8", "\xc0\x80", "lab-\xff", "这台电脑"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::ScopedEnv variable("COMPUTERNAME", c.variable);
+        const auto name = name_with_host(c.host);
+        ASSERT_TRUE(name.has_value());
+        if (name->starts_with(no_namespace)) {
+            GTEST_SKIP() << *name;
+        }
+        EXPECT_EQ(*name, c.expected);
+    }
+}
 
 TEST(ReceiverSlot, AnswersStartingThenTheOutcome) {
     {
