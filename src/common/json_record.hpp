@@ -271,13 +271,15 @@ public:
     bool missing_field(std::string_view key, std::uint32_t object);
     bool duplicate_field(std::uint32_t key);
     bool invalid_length(std::size_t length, std::string_view record, std::size_t fields, std::uint32_t at);
+    // "invalid value: {the value}, expected {expected}", for a value of the right type that
+    // the record still cannot take.
+    bool invalid_value(std::uint32_t i, std::string_view expected);
 
     // The recorded error, with the position when the tree came from text.
     std::string message() &&;
 
 private:
     bool fail(std::string text, std::uint32_t at);
-    bool invalid_value(std::uint32_t i, std::string_view expected);
     std::string describe(std::uint32_t i) const;
     nlohmann::json value(std::uint32_t i) const;
 

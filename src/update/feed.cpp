@@ -7,6 +7,7 @@
 #include <new>
 #include <tuple>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "common/json_record.hpp"
@@ -155,6 +156,20 @@ bool read_optional_string(Walk& walk, std::uint32_t i, std::optional<std::string
     return walk.read(i, out.emplace());
 }
 
+// A package address is fetched as it stands, so one that could never be fetched (another
+// scheme, a relative reference, no host) is a fault of the document, found while it is read,
+// rather than a download that fails after the release was offered.
+bool read_package_url(Walk& walk, std::uint32_t i, std::string& out) {
+    if (!walk.read(i, out)) {
+        return false;
+    }
+    const auto url = boost::urls::parse_absolute_uri(out);
+    const bool fetchable = url && (url->scheme_id() == boost::urls::scheme::http ||
+                                   url->scheme_id() == boost::urls::scheme::https) &&
+                           url->has_authority() && !url->encoded_host().empty();
+    return fetchable || walk.invalid_value(i, "an absolute http(s) URL");
+}
+
 bool read_package(Walk& walk, std::uint32_t object, FeedPackage& out) {
     if (walk.node(object).kind != Kind::object) {
         return walk.invalid_record_type(object, "FeedPackage");
@@ -173,7 +188,7 @@ bool read_package(Walk& walk, std::uint32_t object, FeedPackage& out) {
             return walk.duplicate_field(key);
         }
         *seen = true;
-        if (!walk.read(key + 1, name == "url" ? out.url : out.signature)) {
+        if (!(name == "url" ? read_package_url(walk, key + 1, out.url) : walk.read(key + 1, out.signature))) {
             return false;
         }
     }
@@ -242,6 +257,7 @@ bool read_fields(Walk& walk, FeedFields& out) {
         return walk.invalid_record_type(root, "FeedRelease");
     }
     std::array<bool, static_cast<std::size_t>(Slot::count)> seen{};
+    std::uint32_t url_node = 0;
     const std::uint32_t members = walk.node(root).extent.count;
     std::uint32_t key = root + 1;
     for (std::uint32_t m = 0; m < members; ++m, key = walk.after(key + 1)) {
@@ -270,6 +286,8 @@ bool read_fields(Walk& walk, FeedFields& out) {
             ok = read_platforms(walk, value, out.platforms);
             break;
         case Slot::url:
+            // Checked once it is known to be used: with "platforms" it is ignored.
+            url_node = value;
             ok = read_optional_string(walk, value, out.url);
             break;
         case Slot::signature:
@@ -284,6 +302,9 @@ bool read_fields(Walk& walk, FeedFields& out) {
     }
     if (!out.version) {
         return walk.missing_field("version", root);
+    }
+    if (!out.platforms && out.url) {
+        return read_package_url(walk, url_node, *out.url);
     }
     return true;
 }
