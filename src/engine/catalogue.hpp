@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/app_handle.hpp"
@@ -15,6 +16,10 @@
 #include "common/result.hpp"
 
 namespace mirelo::engine {
+
+// What the catalogue holds for a digest that was not known when the program was built: 64
+// zeros, which no published file has.
+inline constexpr std::string_view unpublished_sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
 
 // A file the installation downloads, fixed at build time.
 struct RemoteFile {

@@ -22,11 +22,12 @@ namespace {
 // The expected SHA-256 of every downloaded file, and the size of the Linux uv archive, are the
 // values of the assets as their projects publish them. The build machines have no internet, so
 // they could not be computed there: every digest below is a placeholder of 64 zeros and every
-// unknown size is 0. Until they are replaced by the published values, each verified download
-// fails its check. Nothing else in the program holds these values.
+// unknown size is 0. Until they are replaced by the published values, the download of each
+// such file fails before any request, naming the file. Nothing else in the program holds these
+// values.
 // =============================================================================================
 
-constexpr std::string_view unknown_sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view unknown_sha256 = unpublished_sha256;
 
 // The sherpa-onnx project's release "asr-models".
 constexpr std::string_view models_release = "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/";

@@ -63,8 +63,9 @@ Task<Result<>> download_attempt(std::filesystem::path partial, std::string label
                                 RemoteFile file, DownloadLimits limits) {
     std::error_code ec;
     const auto length = std::filesystem::file_size(partial, ec);
-    const std::uint64_t present = ec ? 0 : static_cast<std::uint64_t>(length);
-    if (present == file.size) {
+    const bool partial_exists = !ec;
+    const std::uint64_t present = partial_exists ? static_cast<std::uint64_t>(length) : 0;
+    if (partial_exists && present == file.size) {
         co_return Result<>{};
     }
 
@@ -182,6 +183,11 @@ std::string error_chain_text(std::string_view client_error) { return std::string
 
 Task<Result<>> download_file(Runtime& runtime, std::filesystem::path dest, std::string label,
                              ProgressSink progress, RemoteFile file, DownloadLimits limits) {
+    // Without the published digest nothing downloaded could be trusted: fail before a request,
+    // naming the file, rather than fetch it only to refuse it.
+    if (file.sha256 == unpublished_sha256) {
+        co_return fail("{}：这一版程序没带 {} 的官方校验值，没法核对，不下载", label, file.asset_name());
+    }
     const auto partial = partial_path(dest);
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto attempting = download_attempt(partial, label, progress, file, limits);

@@ -323,6 +323,27 @@ TEST_F(Download, DigestMismatchDeletesThePartialAndEndsAtOnce) {
     EXPECT_EQ(status_lines(), std::vector<std::string>{"核对 模型"});
 }
 
+TEST_F(Download, WithoutAPublishedDigestNothingIsRequested) {
+    auto file = serve("uv-x86_64-unknown-linux-gnu.tar.gz", 1000, "normal");
+    file.sha256 = std::string(unpublished_sha256);
+    const auto outcome = run(file);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "模型：这一版程序没带 uv-x86_64-unknown-linux-gnu.tar.gz 的官方校验值，没法核对，不下载");
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(Download, AnEmptyFileIsFetchedAndVerifiedLikeAnyOther) {
+    // With no partial file there is nothing of it yet, even when the catalogue's size is 0.
+    const auto file = serve("empty.bin", 0, "normal");
+    const auto outcome = run(file);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    EXPECT_TRUE(fs::exists(dest()));
+    EXPECT_EQ(fs::file_size(dest()), 0u);
+}
+
 TEST_F(Download, RefusedConnectionSaysSo) {
     auto file = serve("a.bin", 1000, "normal");
     // Nothing listens on port 1 of the loopback.
