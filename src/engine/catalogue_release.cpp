@@ -20,11 +20,11 @@ namespace {
 // PUBLISHED RELEASE ASSETS: FILL IN BEFORE RELEASE
 //
 // The expected SHA-256 of every downloaded file, and the size of the Linux uv archive, are the
-// values of the assets as their projects publish them. The build machines have no internet, so
-// they could not be computed there: every digest below is a placeholder of 64 zeros and every
-// unknown size is 0. Until they are replaced by the published values, the download of each
-// such file fails before any request, naming the file. Nothing else in the program holds these
-// values.
+// values of the assets as their projects publish them. The three model files carry their
+// published digests. The two uv 0.13.7 archives still carry a placeholder of 64 zeros, and the
+// Linux archive's size is 0, because the build machines have no internet to compute them;
+// until they are replaced by the published values, the download of uv fails before any
+// request, naming the file. Nothing else in the program holds these values.
 // =============================================================================================
 
 constexpr std::string_view unknown_sha256 = unpublished_sha256;
@@ -34,15 +34,15 @@ constexpr std::string_view models_release = "https://github.com/k2-fsa/sherpa-on
 
 constexpr std::string_view silero_vad_asset = "silero_vad.onnx";
 constexpr std::uint64_t silero_vad_size = 643854;
-constexpr std::string_view silero_vad_sha256 = unknown_sha256;
+constexpr std::string_view silero_vad_sha256 = "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6";
 
 constexpr std::string_view sensevoice_asset = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2";
 constexpr std::uint64_t sensevoice_size = 163002883;
-constexpr std::string_view sensevoice_sha256 = unknown_sha256;
+constexpr std::string_view sensevoice_sha256 = "7d1efa2138a65b0b488df37f8b89e3d91a60676e416f515b952358d83dfd347e";
 
 constexpr std::string_view firered_asset = "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26.tar.bz2";
 constexpr std::uint64_t firered_size = 838589068;
-constexpr std::string_view firered_sha256 = unknown_sha256;
+constexpr std::string_view firered_sha256 = "43015b3f1643a5688b4821e8ed323473d38b798c4ec291471fe00df1bcfc4f1c";
 
 // uv 0.13.7. The Windows build is kept beside the Linux one so that both stay visible as data;
 // the platform profile decides which one this program downloads.

@@ -81,14 +81,19 @@ struct ExpectedFile {
     const char* asset;
     std::uint64_t size;
     std::optional<std::string> save_as;
+    const char* sha256;  // as published beside the asset
 };
 
 TEST_F(Catalogue, ModelFilesAreTheReleaseAssetsInInstallOrder) {
     const ExpectedFile expected[] = {
-        {"sensevoice", 0, "silero_vad.onnx", 643854, "silero_vad.onnx"},
-        {"sensevoice", 1, "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2", 163002883, std::nullopt},
-        {"firered", 0, "silero_vad.onnx", 643854, "silero_vad.onnx"},
-        {"firered", 1, "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26.tar.bz2", 838589068, std::nullopt},
+        {"sensevoice", 0, "silero_vad.onnx", 643854, "silero_vad.onnx",
+         "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6"},
+        {"sensevoice", 1, "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2", 163002883, std::nullopt,
+         "7d1efa2138a65b0b488df37f8b89e3d91a60676e416f515b952358d83dfd347e"},
+        {"firered", 0, "silero_vad.onnx", 643854, "silero_vad.onnx",
+         "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6"},
+        {"firered", 1, "sherpa-onnx-fire-red-asr2-zh_en-int8-2026-02-26.tar.bz2", 838589068, std::nullopt,
+         "43015b3f1643a5688b4821e8ed323473d38b798c4ec291471fe00df1bcfc4f1c"},
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.asset);
@@ -101,6 +106,8 @@ TEST_F(Catalogue, ModelFilesAreTheReleaseAssetsInInstallOrder) {
         EXPECT_EQ(file.size, want.size);
         EXPECT_EQ(file.save_as, want.save_as);
         EXPECT_TRUE(is_lower_hex_digest(file.sha256)) << file.sha256;
+        EXPECT_NE(file.sha256, unpublished_sha256);
+        EXPECT_EQ(file.sha256, want.sha256);
     }
 }
 
