@@ -4,8 +4,10 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,33 @@ struct DiskWriter {
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
 };
+
+// The disk writer's last error with the system's text for its errno, which it keeps apart:
+// its own text for a failed write is only "Write failed", whatever the cause.
+std::string disk_error_text(archive* writer) {
+    const char* text = archive_error_string(writer);
+    const int error = archive_errno(writer);
+    if (text == nullptr || *text == '\0' || error <= 0) {
+        return archive_error_text(writer);
+    }
+    return std::string(text).append(": ").append(errno_text(error));
+}
+
+// libarchive closes every file it wrote without looking at the result, so a write that a
+// file system turns down only later (a network file system, a quota) would pass unseen:
+// flushing the file through a descriptor of our own reports it.
+Result<> flush_unpacked_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(errno_text(errno));
+    }
+    const int flushed = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (flushed != 0 || closed != 0) {
+        return fail(errno_text(flushed != 0 ? flushed : closed));
+    }
+    return {};
+}
 
 bool is_parent(std::string_view part) { return part == ".."; }
 bool is_current(std::string_view part) { return part.empty() || part == "."; }
@@ -170,8 +199,11 @@ Result<> unpack_tar_entries(archive* reader, const std::string& base, int disk_o
         if (place_tar_entry(entry, base, scratch) == EntryVerdict::skip) {
             continue;  // the reader skips the entry's data on the next header
         }
-        if (archive_write_header(out.a, entry) < ARCHIVE_WARN) {
-            return fail(archive_error_text(out.a));
+        // Anything short of ARCHIVE_OK from the disk writer fails the unpack: libarchive reports
+        // a write the disk refused (a full disk) only as a warning, and left alone it would
+        // then pad the file to its announced size with a hole.
+        if (archive_write_header(out.a, entry) != ARCHIVE_OK) {
+            return fail(disk_error_text(out.a));
         }
         if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_mtime_is_set(entry)) {
             folder_times.emplace_back(scratch, timespec{.tv_sec = archive_entry_mtime(entry),
@@ -188,17 +220,25 @@ Result<> unpack_tar_entries(archive* reader, const std::string& base, int disk_o
             if (data < ARCHIVE_WARN) {
                 return fail(archive_error_text(reader));
             }
-            if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN) {
-                return fail(archive_error_text(out.a));
+            if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK) {
+                Result<> failed = fail(disk_error_text(out.a));
+                // Removed before the writer, once freed, pads it out to look whole.
+                ::unlink(scratch.c_str());
+                return failed;
             }
         }
-        if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
-            return fail(archive_error_text(out.a));
+        if (archive_write_finish_entry(out.a) != ARCHIVE_OK) {
+            return fail(disk_error_text(out.a));
+        }
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+            if (auto flushed = flush_unpacked_file(scratch); !flushed) {
+                return flushed;
+            }
         }
     }
     // Sets the folders' times, which writing their content has changed.
-    if (archive_write_close(out.a) < ARCHIVE_WARN) {
-        return fail(archive_error_text(out.a));
+    if (archive_write_close(out.a) != ARCHIVE_OK) {
+        return fail(disk_error_text(out.a));
     }
     for (const auto& [folder, time] : folder_times) {
         const std::array<timespec, 2> times = {timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, time};

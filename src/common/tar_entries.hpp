@@ -47,9 +47,13 @@ EntryVerdict place_tar_entry(archive_entry* entry, const std::string& base, std:
 // Reads every entry of the opened reader and writes those place_tar_entry accepts below
 // `base` (as above), with their modification times, the folders' ones included (also of
 // folders that were already there). `disk_options`: further ARCHIVE_EXTRACT_ flags for the
-// disk writer (ARCHIVE_EXTRACT_PERM to keep modes whatever the umask). Errors: the reader's,
-// the writer's or the system's text; what was written so far stays. The disk writer's own
-// refusals (a path through a symbolic link) end the unpack rather than skip the entry.
+// disk writer (ARCHIVE_EXTRACT_PERM to keep modes whatever the umask). Every file is flushed
+// to the disk before the next entry. Errors: the reader's, the writer's (with the system's
+// text for its cause, "Write failed: No space left on device") or the system's text; what was
+// written so far stays, except a file whose data could not be written whole, which is
+// removed. Any complaint of the disk writer ends the unpack, warnings included (libarchive
+// reports a refused write as one), and so do its refusals (a path through a symbolic link)
+// rather than skip the entry.
 Result<> unpack_tar_entries(archive* reader, const std::string& base, int disk_options = 0);
 
 }  // namespace mirelo

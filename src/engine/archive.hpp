@@ -31,10 +31,13 @@ Result<> extract_uv(const std::filesystem::path& archive, const std::filesystem:
 // itself be a link); and every entry that is not a file, folder or link (device nodes, FIFOs,
 // sockets). Errors: the system's text when the archive cannot be opened, else
 // "解模型失败（磁盘满了？）：{}" with the reader's, the writer's or the system's text; what was
-// unpacked so far stays. That includes the entries the disk writer itself refuses (a path
-// through a symbolic link, "Cannot extract through symlink", for one): they end the whole
-// unpack instead of being skipped, which is acceptable because a model archive is checked
-// against its digest before it gets here, so only a broken or hostile catalogue reaches that.
+// unpacked so far stays. A write the disk refuses or cuts short (a full disk) fails the unpack
+// like any other error, and the file it was writing is removed rather than left padded out to
+// its size, so the caller writes no marker and a later run unpacks again. The entries the
+// disk writer itself refuses (a path through a symbolic link, "Cannot extract through
+// symlink", for one) fail too: they end the whole unpack instead of being skipped, which is
+// acceptable because a model archive is checked against its digest before it gets here, so
+// only a broken or hostile catalogue reaches that.
 // Blocking.
 Result<> unpack_model_archive(const std::filesystem::path& archive, const std::filesystem::path& models);
 

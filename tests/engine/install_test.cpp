@@ -34,6 +34,7 @@
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
 #include "support/range_server.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::engine {
@@ -432,6 +433,33 @@ TEST_F(Install, ADamagedArchiveWithTheRightDigestKeepsTheArchiveAndWritesNoMarke
     EXPECT_FALSE(fs::exists(models() / "broken-model.tar.bz2.ok"));
     EXPECT_TRUE(fs::exists(models() / "silero_vad.onnx.ok"));
     EXPECT_EQ(steps().back(), "解开模型");
+}
+
+// A disk that fills up while the model is unpacked: the installation fails with the writer's
+// cause, marks nothing done and leaves no model file padded out to its size with holes; once
+// there is room again, the next installation unpacks the archive again.
+TEST_F(Install, AFullDiskWhileUnpackingMarksNothingAndTheNextInstallationUnpacksAgain) {
+    if (!testing::SmallDisk::possible()) {
+        GTEST_SKIP() << "mounting a small tmpfs for the models needs root";
+    }
+    // Room for the shared file and the archive, not for the 300 kB the archive holds.
+    testing::SmallDisk disk(models(), "256k");
+
+    EXPECT_EQ(install("alpha"), Result<>(fail("解模型失败（磁盘满了？）：Write failed: No space left on device")));
+    EXPECT_EQ(steps().back(), "解开模型");
+    EXPECT_FALSE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    EXPECT_FALSE(fs::exists(installed_file_path(root())));
+    EXPECT_FALSE(fs::exists(models() / "alpha-model" / "model.onnx"));
+    EXPECT_TRUE(fs::exists(models() / "alpha-model.tar.bz2"));
+
+    disk.resize("16m");
+    ASSERT_EQ(install("alpha"), Result<>{});
+    const auto all = steps();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "解开模型"), 2);
+    EXPECT_EQ(read_text(models() / "alpha-model" / "model.onnx"), testing::patterned_bytes(300000) + "alpha-model");
+    EXPECT_EQ(read_text(models() / "alpha-model" / "tokens.txt"), "alpha-model tokens\n");
+    EXPECT_TRUE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
 }
 
 TEST(InstallUvFailure, ShowsTheLastSixLinesOfStandardErrorLastFirst) {

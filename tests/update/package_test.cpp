@@ -20,6 +20,7 @@
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::update {
@@ -320,6 +321,37 @@ TEST_F(PackageInstall, BrokenPackagesLeaveTheInstallationAlone) {
         EXPECT_NE(installed.error(), "invalid updater binary format");
         expect_old_tree_untouched();
     }
+}
+
+// The installation's folder and the new one beside it on a file system too small for the
+// package.
+class PackageInstallOnASmallDisk : public PackageInstall {
+protected:
+    void SetUp() override {
+        if (!testing::SmallDisk::possible()) {
+            GTEST_SKIP() << "mounting a small tmpfs for the installation needs root";
+        }
+        disk.emplace(root, "1m");
+        PackageInstall::SetUp();
+    }
+
+    std::optional<testing::SmallDisk> disk;
+};
+
+// A disk that fills up while the package is unpacked fails the update with the writer's cause
+// instead of swapping in a program full of holes: the installed tree stays, the new folder goes.
+TEST_F(PackageInstallOnASmallDisk, AFullDiskLeavesTheInstallationAlone) {
+    const fs::path src = scratch / "tree";
+    put(src / "mirelo", "#!/bin/sh\necho new\n");
+    fs::permissions(src / "mirelo", fs::perms(0755));
+    // Incompressible and twice the disk's size.
+    ASSERT_EQ(run({"sh", "-c", "mkdir -p " + (src / "engine").string() + " && head -c 2000000 /dev/urandom > " +
+                                   (src / "engine" / "weights.bin").string()}),
+              0);
+
+    EXPECT_EQ(install_tar_package(tar_gz_of(src), app, "mirelo"),
+              Result<>(fail("Write failed: No space left on device")));
+    expect_old_tree_untouched();
 }
 
 TEST_F(PackageInstall, PackagesOfOtherKindsAreRefused) {
