@@ -4,11 +4,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/state_slots.hpp"
 #include "config/context.hpp"
@@ -110,6 +113,24 @@ Result<std::filesystem::path> install_folder(const AppHandle& app) {
     return std::move(*folder);
 }
 
+// The file name the running program was started under. The restart after an update starts
+// that name again from the updated folder, so the package must hold it, whatever the release
+// calls its program (a user may have renamed it). Linux names a program whose file has been
+// replaced since it started "{path} (deleted)"; the restart still starts the path.
+Result<std::string> running_program_name() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return fail(error_text(ec));
+    }
+    constexpr std::string_view replaced = " (deleted)";
+    std::string name = program.filename().string();
+    if (name.ends_with(replaced)) {
+        name.resize(name.size() - replaced.size());
+    }
+    return name;
+}
+
 Task<Result<>> fetch_verify_install(const OfferedUpdate& update, AppHandle& app, const UpdateSource& source) {
     auto downloading = download_package(app, source, update.download_url);
     auto package = co_await std::move(downloading);
@@ -125,9 +146,12 @@ Task<Result<>> fetch_verify_install(const OfferedUpdate& update, AppHandle& app,
     if (!folder) {
         co_return fail(std::move(folder.error()));
     }
+    auto program = running_program_name();
+    if (!program) {
+        co_return fail(std::move(program.error()));
+    }
     // Unpacking a package of a few hundred megabytes is blocking work.
-    auto job = [bytes = std::move(*package), target = std::move(*folder),
-                program = std::string(app.context().package.executable_name)] {
+    auto job = [bytes = std::move(*package), target = std::move(*folder), program = std::move(*program)] {
         return install_tar_package(bytes, target, program);
     };
     auto installing = app.runtime().blocking_result(std::move(job));

@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds update_check_period{21600};
 
 // Downloads the package (one "update-progress" per chunk), checks its signature against the
 // built-in updater key, installs it over the program's folder and asks the shell to restart
-// the program. The error text is logged behind "更新失败：" and returned bare.
+// the program. The package must hold a program under the file name the running program was
+// started as, which the restart starts again; without one the installed tree stays. The
+// error text is logged behind "更新失败：" and returned bare.
 Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app);
 Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app, UpdateSource source);
 

@@ -48,19 +48,19 @@ public:
     void SetUp() override {
         app_.use_updater_key(key_.public_key());
         fs::create_directories(install_dir());
-        write_text(install_dir() / "mirelo", "old program");
+        write_text(install_dir() / program_, "old program");
         write_text(install_dir() / "old-only.txt", "gone after the update");
 
         // The new installed tree, packed as a release is.
         const fs::path tree = dir_ / "tree";
         fs::create_directories(tree / "engine");
-        write_text(tree / "mirelo", "new program");
-        fs::permissions(tree / "mirelo", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        write_text(tree / program_, "new program");
+        fs::permissions(tree / program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
         write_text(tree / "engine" / "app.py", "print('new')\n");
         // Random bytes that gzip cannot shrink, so that the package arrives in many pieces.
-        const std::string command = fmt::format("head -c 200000 /dev/urandom > '{}' && tar czf '{}' -C '{}' mirelo engine",
+        const std::string command = fmt::format("head -c 200000 /dev/urandom > '{}' && tar czf '{}' -C '{}' '{}' engine",
                                                 (tree / "engine" / "weights.bin").string(),
-                                                (server_.folder() / "package.tar.gz").string(), tree.string());
+                                                (server_.folder() / "package.tar.gz").string(), tree.string(), program_);
         testing::run_shell(command);
     }
 
@@ -136,6 +136,9 @@ public:
                              .signature = "x"};
     }
 
+    // The file name this test program was started as: the restart after an update starts that
+    // name again, so it is the one a package must hold.
+    const std::string program_ = fs::read_symlink("/proc/self/exe").filename().string();
     testing::TempDir dir_;
     testing::ScriptedServer server_{dir_ / "server", true};
     testing::MinisignKey key_{dir_ / "key"};
@@ -221,7 +224,7 @@ TEST_F(Updater, CheckRefusesAFeedThatIsNotHttps) {
 TEST_F(Updater, TheFeedStaysOnHttpsAndWithinItsSize) {
     // A redirect to plain http is not followed: the feed is never read in the clear.
     testing::ScriptedServer plain(dir_ / "plain", false);
-    plain.route(std::string(feed_path), {{"status", 200}, {"body", R"({"version":"9.0.0","url":"u","signature":"s"})"}});
+    plain.route(std::string(feed_path), {{"status", 200}, {"body", R"({"version":"9.0.0","url":"https://u/p","signature":"s"})"}});
     server_.route(std::string(feed_path), {{"status", 302}, {"headers", {{"Location", plain.url(feed_path)}}}});
     const auto redirected = run(check_for_update(app_, source()));
     ASSERT_FALSE(redirected);
@@ -282,10 +285,10 @@ TEST_F(Updater, ASignedPackageIsInstalledOverTheProgramsFolderAndTheProgramResta
     ASSERT_TRUE(run(check_update(app_, pending(), source())));
     ASSERT_EQ(run(install_update(app_, pending(), source())), Result<>{});
 
-    EXPECT_EQ(read_text(install_dir() / "mirelo"), "new program");
+    EXPECT_EQ(read_text(install_dir() / program_), "new program");
     EXPECT_EQ(read_text(install_dir() / "engine" / "app.py"), "print('new')\n");
     EXPECT_FALSE(fs::exists(install_dir() / "old-only.txt"));
-    EXPECT_TRUE((fs::status(install_dir() / "mirelo").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_TRUE((fs::status(install_dir() / program_).permissions() & fs::perms::owner_exec) != fs::perms::none);
     // Nothing is left beside the folder.
     std::vector<std::string> siblings;
     for (const auto& entry : fs::directory_iterator(install_dir().parent_path())) {
@@ -337,7 +340,7 @@ TEST_F(Updater, APackageWithoutItsLengthReportsNoTotal) {
         EXPECT_TRUE(event["total"].is_null());
     }
     EXPECT_EQ(progress.back()["downloaded"], fs::file_size(server_.folder() / "package.tar.gz"));
-    EXPECT_EQ(read_text(install_dir() / "mirelo"), "new program");
+    EXPECT_EQ(read_text(install_dir() / program_), "new program");
 }
 
 TEST_F(Updater, AFailedInstallationLeavesTheProgramAsItWasAndNeedsANewCheck) {
@@ -373,7 +376,7 @@ TEST_F(Updater, AFailedInstallationLeavesTheProgramAsItWasAndNeedsANewCheck) {
         c.arrange(*this);
         EXPECT_EQ(run(install_update(app_, pending(), source())), Result<>(fail(c.error)));
         EXPECT_EQ(log().back(), "更新失败：" + c.error);
-        EXPECT_EQ(read_text(install_dir() / "mirelo"), "old program");
+        EXPECT_EQ(read_text(install_dir() / program_), "old program");
         EXPECT_EQ(app_.restarts(), 0);
         EXPECT_EQ(run(install_update(app_, pending(), source())), Result<>(fail("先点「检查更新」")));
     }
@@ -419,6 +422,18 @@ TEST_F(Updater, TheHeadlessRunEndsWithTheCodeOfWhatHappened) {
          {"无界面检查：已是最新版本", "无界面模式结束，退出码 0"}},
         {"feed failing", [](Updater& t) { t.server_.route(std::string(feed_path), {{"status", 502}}); }, 2,
          {"无界面检查失败：Could not fetch a valid release JSON from the remote", "无界面模式结束，退出码 2"}},
+        // Offered nothing: a package address that could never be fetched is the feed's fault.
+        {"package address not http(s)",
+         [](Updater& t) {
+             t.server_.route(
+                 std::string(feed_path),
+                 {{"status", 200},
+                  {"body",
+                   R"({"version":"0.4.0","platforms":{"linux-x86_64":{"url":"ftp://127.0.0.1/package.tar.gz","signature":"s"}}})"}});
+         },
+         2,
+         {R"(无界面检查失败：invalid value: string "ftp://127.0.0.1/package.tar.gz", expected an absolute http(s) URL at line 1 column 86)",
+          "无界面模式结束，退出码 2"}},
         {"download failing",
          [](Updater& t) {
              t.offer("0.4.0");
@@ -444,6 +459,51 @@ TEST_F(Updater, TheHeadlessRunEndsWithTheCodeOfWhatHappened) {
     EXPECT_FALSE(pending().lock()->has_value());
     EXPECT_TRUE(app_.update_indicators().empty());
     EXPECT_EQ(app_.restarts(), 1);
+}
+
+// The restart starts the running program's own file name again from the updated folder. A
+// package without an executable of that name (only the release's own name, for a program the
+// user renamed) is refused before the swap: the installed tree stays and nothing is restarted.
+TEST_F(Updater, APackageWithoutTheRunningProgramLeavesTheInstalledTree) {
+    ASSERT_NE(program_, "mirelo");
+    struct Case {
+        std::string name;
+        std::string program;
+        fs::perms perms;
+    };
+    const std::vector<Case> cases = {
+        {"the release's name", "mirelo", fs::perms(0755)},
+        {"the running name, not executable", program_, fs::perms(0644)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir_ / "other-tree";
+        fs::remove_all(tree);
+        fs::create_directories(tree / "engine");
+        write_text(tree / c.program, "new program");
+        fs::permissions(tree / c.program, c.perms);
+        write_text(tree / "engine" / "app.py", "print('new')\n");
+        testing::run_shell(fmt::format("tar czf '{}' -C '{}' '{}' engine", (server_.folder() / "package.tar.gz").string(),
+                                       tree.string(), c.program));
+        offer("0.4.0");
+
+        EXPECT_EQ(run(run_update_now(app_, source())), 3);
+        const auto lines = log();
+        ASSERT_GE(lines.size(), 2U);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{"更新失败：binary for the current target not found in the archive",
+                                            "无界面模式结束，退出码 3"}));
+        EXPECT_EQ(read_text(install_dir() / program_), "old program");
+        EXPECT_EQ(read_text(install_dir() / "old-only.txt"), "gone after the update");
+        EXPECT_FALSE(fs::exists(install_dir() / "mirelo"));
+        EXPECT_FALSE(fs::exists(install_dir() / "engine"));
+        // The unpacked folder is gone from beside the installation.
+        for (const auto& entry : fs::directory_iterator(install_dir().parent_path())) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(install_dir().filename().string() + "."))
+                << entry.path();
+        }
+    }
+    EXPECT_EQ(app_.restarts(), 0);
 }
 
 }  // namespace
