@@ -1,13 +1,19 @@
 #include "platform/child.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -64,7 +70,140 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+// The guardian, forked by the child after it made its group and before it execs: it waits on
+// the read end of a pipe whose one write end the program keeps, and once that closes, however
+// the program ended (a kill -9 included), it kills the whole group, itself with it. As a member
+// it also keeps the group id from being handed out again while it lives. It runs a shell for
+// the wait so as not to pin a copy of the program's memory for as long as the engine runs; the
+// same wait runs in place when no shell can be started. Async-signal-safe calls only.
+[[noreturn]] void guard_group(int watched, long open_max) {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (::dup2(watched, STDIN_FILENO) == STDIN_FILENO) {
+        watched = STDIN_FILENO;
+        close_from(STDIN_FILENO + 1, ~0U, open_max);
+    } else {
+        close_from(0, static_cast<unsigned>(watched) - 1, open_max);
+        close_from(static_cast<unsigned>(watched) + 1, ~0U, open_max);
+    }
+    // Holds no folder of the program's.
+    const int moved = ::chdir("/");
+    (void)moved;
+    if (watched == STDIN_FILENO) {
+        char shell[] = "/bin/sh";
+        char option[] = "-c";
+        char script[] = "while read -r line; do :; done; kill -9 0";
+        char* const argv[] = {shell, option, script, nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(shell, argv, envp);
+    }
+    char byte = 0;
+    while (true) {
+        const ssize_t got = ::read(watched, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            break;
+        }
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+// A number in the given base, the whole text; nothing otherwise.
+template <class Number>
+std::optional<Number> number_in(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The links ("socket:[inode]") of the sockets that listen on `port` of 127.0.0.1 or of every
+// IPv4 address: whichever of them there is takes the connections to 127.0.0.1.
+std::set<std::string> loopback_listeners(std::uint16_t port) {
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        std::string timer;
+        std::string retransmits;
+        std::string uid;
+        std::string timeout;
+        std::string inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (!fields || state != "0A" || colon == std::string::npos) {
+            continue;
+        }
+        // The address as the kernel keeps it (network order), printed as a number of this
+        // machine's: read back the same way, it compares with s_addr as it is.
+        const auto address = number_in<in_addr_t>(std::string_view(local).substr(0, colon), 16);
+        const auto local_port = number_in<std::uint16_t>(std::string_view(local).substr(colon + 1), 16);
+        if (address && local_port == port && (*address == htonl(INADDR_LOOPBACK) || *address == htonl(INADDR_ANY))) {
+            sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    return sockets;
+}
+
+// The processes whose process group is `group`.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = number_in<pid_t>(it->path().filename().string());
+        if (!pid) {
+            continue;
+        }
+        std::ifstream file(it->path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // The command name in parentheses may hold anything, blanks and parentheses included;
+        // after it come the state, the parent and the group.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        long member_group = 0;
+        if (rest >> state >> parent >> member_group && member_group == group) {
+            members.push_back(*pid);
+        }
+    }
+    return members;
+}
+
 }  // namespace
+
+bool group_listens_on(pid_t group, std::uint16_t port) {
+    const auto listeners = loopback_listeners(port);
+    if (listeners.empty()) {
+        return false;
+    }
+    for (const pid_t member : group_members(group)) {
+        std::error_code ec;
+        const auto fds = std::filesystem::path("/proc") / std::to_string(member) / "fd";
+        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code unreadable;
+            const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+            if (!unreadable && listeners.contains(target.string())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 ProcessGroupJob::~ProcessGroupJob() { terminate(); }
 
@@ -143,11 +282,24 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
     }
     channel[0] = above_standard_streams(channel[0]);
     channel[1] = above_standard_streams(channel[1]);
+    // The guardian's pipe: its read end goes to the guardian alone, its write end stays here
+    // alone, close-on-exec, so that nothing but this process's end closes it.
+    int guard[2];
+    if (::pipe2(guard, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(null_fd);
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return fail(system_text(error));
+    }
+    guard[0] = above_standard_streams(guard[0]);
+    guard[1] = above_standard_streams(guard[1]);
     const auto lifted = [](int fd) { return fd > STDERR_FILENO ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); };
     const int output_fd = lifted(options.output_fd);
     const int error_fd = options.error_fd < 0 ? output_fd : lifted(options.error_fd);
     const auto release = [&] {
         ::close(null_fd);
+        ::close(guard[0]);
         if (output_fd != options.output_fd && output_fd >= 0) {
             ::close(output_fd);
         }
@@ -155,11 +307,12 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
             ::close(error_fd);
         }
     };
-    if (channel[0] < 0 || channel[1] < 0 || output_fd < 0 || error_fd < 0) {
+    if (channel[0] < 0 || channel[1] < 0 || guard[0] < 0 || guard[1] < 0 || output_fd < 0 || error_fd < 0) {
         const int error = errno;
         release();
         ::close(channel[0]);
         ::close(channel[1]);
+        ::close(guard[1]);
         return fail(system_text(error));
     }
     const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -170,6 +323,7 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         release();
         ::close(channel[0]);
         ::close(channel[1]);
+        ::close(guard[1]);
         return fail(system_text(error));
     }
     if (pid == 0) {
@@ -181,6 +335,16 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         if (::getppid() != parent) {
             ::_exit(127);
         }
+        // The parent-death signal reaches this process only; the guardian ends what it starts.
+        ::close(guard[1]);
+        const pid_t guardian = ::fork();
+        if (guardian < 0) {
+            report_and_exit(channel[1], errno);
+        }
+        if (guardian == 0) {
+            guard_group(guard[0], open_max);
+        }
+        ::close(guard[0]);
         sigset_t all;
         ::sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -207,7 +371,7 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         got = ::read(channel[0], &child_error, sizeof child_error);
     } while (got < 0 && errno == EINTR);
     ::close(channel[0]);
-    std::unique_ptr<SpawnedProcess> child(new SpawnedProcess(pid));
+    std::unique_ptr<SpawnedProcess> child(new SpawnedProcess(pid, guard[1]));
     if (got == static_cast<ssize_t>(sizeof child_error)) {
         child->reap();
         return fail(system_text(child_error));
@@ -249,6 +413,7 @@ Result<ExitStatus> SpawnedProcess::wait() {
         const int error = errno;
         ::kill(-pid_, SIGKILL);
         reaped_ = true;
+        release_guard();
         return fail(system_text(error));
     }
     ::kill(-pid_, SIGKILL);
@@ -264,6 +429,13 @@ void SpawnedProcess::kill_and_wait() {
     reap();
 }
 
+void SpawnedProcess::release_guard() {
+    if (guard_fd_ >= 0) {
+        ::close(guard_fd_);
+        guard_fd_ = -1;
+    }
+}
+
 ExitStatus SpawnedProcess::reap() {
     if (job_) {
         job_->forget(pid_);
@@ -274,6 +446,7 @@ ExitStatus SpawnedProcess::reap() {
         done = ::waitpid(pid_, &status, 0);
     } while (done < 0 && errno == EINTR);
     reaped_ = true;
+    release_guard();
     ExitStatus result;
     if (done == pid_ && WIFSIGNALED(status)) {
         result.signalled = true;

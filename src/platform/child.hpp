@@ -9,10 +9,14 @@
 // it, the same way the last holder of a Windows job object with kill-on-close ends it.
 //
 // The group stands in for the job: terminating it, or letting go of its last holder, kills
-// every process left in it (the engine's own helpers included).
+// every process left in it (the engine's own helpers included). What the child starts does
+// not get the parent-death signal, so each group also holds a small guardian that kills the
+// group once this program's end of a pipe closes: when the child is reaped here, or when the
+// program ends in any way at all.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -95,13 +99,20 @@ public:
     void kill_and_wait();
 
 private:
-    explicit SpawnedProcess(pid_t pid) : pid_(pid) {}
+    SpawnedProcess(pid_t pid, int guard_fd) : pid_(pid), guard_fd_(guard_fd) {}
     ExitStatus reap();
+    // Lets the group's guardian go: it kills whatever is left of the group and ends.
+    void release_guard();
 
     pid_t pid_;
+    int guard_fd_;
     bool reaped_ = false;
     std::optional<ExitStatus> status_;
     std::shared_ptr<ProcessGroupJob> job_;
 };
+
+// Whether a process of the group listens on TCP `port` for connections to 127.0.0.1, so
+// that what answers there is the group's own and no other program's.
+bool group_listens_on(pid_t group, std::uint16_t port);
 
 }  // namespace mirelo::platform

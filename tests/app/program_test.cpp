@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
+#include "support/process_group.hpp"
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "support/test_user.hpp"
@@ -507,11 +508,15 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
         [&] { return std::ranges::count(messages(), started_line) == 2; }, 20s))
         << user_.diagnostics();
 
-    // 6. The program killed outright takes its engine with it.
-    ASSERT_TRUE(testing::eventually([&] { return processes_running(venv_python, "selfhost_asr").size() == 1; }, 10s));
+    // 6. The program killed outright takes its engine with it, and all of the engine's group.
+    std::vector<pid_t> relaunched;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return (relaunched = processes_running(venv_python, "selfhost_asr")).size() == 1; }, 10s));
     program->stop(SIGKILL);
     EXPECT_TRUE(testing::eventually([&] { return processes_running(venv_python, "selfhost_asr").empty(); }, 10s))
         << "the engine outlived the program";
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_group_members(relaunched[0]).empty(); }, 10s))
+        << "a process of the engine's group outlived the program";
 }
 
 }  // namespace

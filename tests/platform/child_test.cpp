@@ -1,20 +1,61 @@
 #include "platform/child.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::platform {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::live_group_members;
+
+// What the descriptors of a process lead to ("pipe:[1234]", "/dev/null", ...).
+std::multiset<std::string> descriptors_of(const std::string& pid) {
+    std::multiset<std::string> targets;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / pid / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        const auto target = fs::read_symlink(it->path(), gone);
+        if (!gone) {
+            targets.insert(target.string());
+        }
+    }
+    return targets;
+}
+
+std::unique_ptr<SpawnedProcess> spawn_shell(const testing::TempDir& dir, const std::string& script) {
+    auto spawned = SpawnedProcess::spawn(SpawnOptions{
+        .program = "/bin/sh",
+        .arguments = {"-c", script},
+        .environment = {},
+        .working_dir = dir.path(),
+        .output_fd = STDERR_FILENO,
+    });
+    EXPECT_TRUE(spawned) << spawned.error();
+    return spawned ? std::move(*spawned) : nullptr;
+}
 
 // A program started with its standard streams closed hands out 0, 1 and 2 for its next
 // descriptors; a process it spawns must still get its output file as its stdout and stderr.
@@ -75,6 +116,132 @@ TEST(SpawnedProcess, StandardErrorCanGoApartAndWaitGivesTheExitStatus) {
     EXPECT_EQ((*spawned)->wait().value().text(), "exit code: 7");
     EXPECT_EQ(testing::read_text(dir / "out"), "to-stdout\n");
     EXPECT_EQ(testing::read_text(dir / "err"), "to-stderr\n");
+}
+
+// Besides the child, its group holds one more process: the guardian that ends the group with
+// this program. It keeps nothing of the program's open but its end of the pipe whose other end
+// this program holds, so that it ends neither sooner nor later than it should.
+TEST(SpawnedProcess, TheGroupsGuardianHoldsOnlyItsPipeToThisProgram) {
+    testing::TempDir dir;
+    const auto before = descriptors_of("self");
+    auto child = spawn_shell(dir, "exec sleep 1000");
+    ASSERT_TRUE(child);
+    const pid_t leader = child->pid();
+    std::vector<pid_t> others;
+    std::multiset<std::string> held;
+    ASSERT_TRUE(eventually([&] {
+        others = live_group_members(leader);
+        std::erase(others, leader);
+        held = others.size() == 1 ? descriptors_of(std::to_string(others[0])) : std::multiset<std::string>{};
+        return held.size() == 1;
+    })) << others.size() << " processes besides the child, the first with " << held.size() << " descriptors";
+    const std::string pipe = *held.begin();
+    EXPECT_TRUE(pipe.starts_with("pipe:")) << pipe;
+    auto ours = descriptors_of("self");
+    for (const auto& target : before) {
+        ours.erase(ours.find(target));
+    }
+    EXPECT_EQ(ours, std::multiset<std::string>{pipe}) << "this program holds the pipe's other end, and nothing more";
+
+    child->kill_and_wait();
+    EXPECT_TRUE(eventually([&] { return live_group_members(leader).empty(); }));
+    EXPECT_EQ(descriptors_of("self"), before);
+}
+
+// However a child ends, nothing of its group is left running (its own helpers, the guardian)
+// and nothing of it stays open here: a relaunch after a relaunch accumulates nothing.
+TEST(SpawnedProcess, EveryWayAChildEndsLeavesNothingOfItsGroup) {
+    struct Case {
+        const char* name;
+        const char* script;  // run after a helper was started in the background
+        std::function<void(SpawnedProcess&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"killed", "exec sleep 1000", [](SpawnedProcess& child) { child.kill_and_wait(); }},
+        {"exits by itself, seen by polling", "exit 3",
+         [](SpawnedProcess& child) {
+             EXPECT_TRUE(eventually([&] { return child.try_wait().has_value(); }));
+             EXPECT_EQ(child.try_wait()->text(), "exit code: 3");
+         }},
+        {"exits by itself, waited for", "exit 4",
+         [](SpawnedProcess& child) { EXPECT_EQ(child.wait().value().text(), "exit code: 4"); }},
+        {"let go", "exec sleep 1000", [](SpawnedProcess&) {}},
+    };
+    testing::TempDir dir;
+    const auto before = descriptors_of("self");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "helper");
+        auto child =
+            spawn_shell(dir, std::string("sleep 1000 & echo $! > helper.part; mv helper.part helper; ") + c.script);
+        ASSERT_TRUE(child);
+        const pid_t leader = child->pid();
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir / "helper"); }));
+        EXPECT_GE(live_group_members(leader).size(), 2U);
+        c.end(*child);
+        child.reset();
+        EXPECT_TRUE(eventually([&] { return live_group_members(leader).empty(); }))
+            << live_group_members(leader).size() << " processes of the group left";
+        EXPECT_EQ(descriptors_of("self"), before);
+    }
+}
+
+// Whether what answers on a port of 127.0.0.1 is the group's own: a listener of the group on
+// 127.0.0.1 or on every address is; another program's, or none, is not.
+TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
+    struct Case {
+        const char* name;
+        const char* address;  // where the child listens; nullptr: the test listens instead
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"the group on 127.0.0.1", "127.0.0.1", true},
+        {"the group on every address", "0.0.0.0", true},
+        {"another program", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::string listen =
+            "import os, signal, socket, sys\n"
+            "s = socket.socket()\n"
+            "s.bind((sys.argv[1], 0))\n"
+            "s.listen()\n"
+            "open('port.part', 'w').write(str(s.getsockname()[1]))\n"
+            "os.rename('port.part', 'port')\n"
+            "signal.pause()\n";
+        auto child = SpawnedProcess::spawn(SpawnOptions{
+            .program = "/usr/bin/python3",
+            .arguments = c.address != nullptr ? std::vector<std::string>{"-c", listen, c.address}
+                                              : std::vector<std::string>{"-c", "import signal; signal.pause()"},
+            .environment = {},
+            .working_dir = dir.path(),
+            .output_fd = STDERR_FILENO,
+        });
+        ASSERT_TRUE(child) << child.error();
+        std::uint16_t port = 0;
+        int stranger = -1;
+        if (c.address != nullptr) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(dir / "port"); }));
+            port = static_cast<std::uint16_t>(std::stoul(testing::read_text(dir / "port")));
+        } else {
+            stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(stranger, 1), 0);
+            ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            port = ntohs(address.sin_port);
+        }
+        EXPECT_EQ(group_listens_on((*child)->pid(), port), c.ours);
+        if (stranger >= 0) {
+            ::close(stranger);
+        }
+        (*child)->kill_and_wait();
+        EXPECT_FALSE(group_listens_on((*child)->pid(), port)) << "nobody listens any more";
+    }
 }
 
 }  // namespace
