@@ -1,5 +1,6 @@
 #include "engine/readiness.hpp"
 
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -9,9 +10,12 @@
 #include "common/files.hpp"
 #include "common/http_client.hpp"
 #include "common/json_record.hpp"
+#include "common/state_slots.hpp"
 #include "edge/engine_link.hpp"
 #include "engine/supervisor.hpp"
 #include "pcmode/commands.hpp"
+#include "pcmode/receiver.hpp"
+#include "platform/child.hpp"
 
 namespace mirelo::engine {
 
@@ -34,8 +38,31 @@ Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string
     return {};
 }
 
+Result<> withdraw_engine_link(AppHandle& app, EngineLinkGate& gate) {
+    return gate.withdraw([&app]() -> Result<> {
+        Result<> outcome;
+        // Without a data folder no link could have been written there.
+        if (auto data_dir = app.app_data_dir()) {
+            std::error_code ec;
+            std::filesystem::remove(*data_dir / "edge" / edge::engine_file_name, ec);
+            if (ec) {
+                outcome = fail(caused("engine.json 删不掉", error_text(ec)));
+            }
+        }
+        // Cleared in place rather than reloaded, so that a file that could not be removed is
+        // not read back. A receiver still starting reads the file at its start.
+        if (auto receiver = pcmode::receiver_or_error(app.slots().edge)) {
+            auto link = (*receiver)->state->engine.lock();
+            if (!link.poisoned()) {
+                link->reset();
+            }
+        }
+        return outcome;
+    });
+}
+
 Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key, EngineChoice choice,
-                             ReadinessSettings settings) {
+                             EngineLaunch launch, ReadinessSettings settings) {
     auto client = HttpClient::create(HttpClientOptions{.use_proxy = false});
     if (!client) {
         log_engine_line(app, client.error());
@@ -44,6 +71,9 @@ Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key
     const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
     const std::string url = fmt::format("http://127.0.0.1:{}/healthz", port);
     while (true) {
+        if (!launch.gate->current(launch.ticket)) {
+            co_return;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             log_engine_line(app, fmt::format("转写引擎 {} 秒内没起来，看 engine.log",
                                              std::chrono::duration_cast<std::chrono::seconds>(settings.deadline).count()));
@@ -53,13 +83,20 @@ Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key
         request.url = url;
         request.timeout = settings.request_timeout;
         auto reply = co_await (*client)->send(std::move(request));
-        if (reply && reply->status >= 200 && reply->status <= 299) {
+        // Only the engine's own answer counts: another program can take the port between its
+        // choice and the engine's start, and would answer just as well.
+        if (reply && reply->status >= 200 && reply->status <= 299 && platform::group_listens_on(launch.group, port)) {
             break;
         }
         co_await sleep_for(settings.interval);
     }
-    if (auto written = write_engine_json(app, port, key); !written) {
-        log_engine_line(app, fmt::format("转写引擎起来了，但没接上接收口：{}", written.error()));
+    const auto written =
+        launch.gate->link_if_current(launch.ticket, [&] { return write_engine_json(app, port, key); });
+    if (!written) {
+        co_return;
+    }
+    if (!*written) {
+        log_engine_line(app, fmt::format("转写引擎起来了，但没接上接收口：{}", written->error()));
     } else {
         log_engine_line(app, fmt::format("转写引擎就绪：{}", choice.title));
     }

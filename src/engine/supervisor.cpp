@@ -90,6 +90,15 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
         return std::nullopt;
     }
 
+    // Chosen again for every launch: another program may have taken the port while the engine
+    // was down, and the engine would then fail to listen on every relaunch.
+    auto port = free_engine_port(state.first_port, state.port);
+    if (!port) {
+        state.sink(port.error());
+        return std::nullopt;
+    }
+    state.port = *port;
+
     // Opened anew each cycle: the file may have been moved or deleted meanwhile.
     const int log_fd = ::open(state.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log_fd < 0) {
@@ -135,10 +144,12 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
     }
 
     state.sink(fmt::format("转写引擎起来了（端口 {}，{}）", state.port, state.backend));
+    const pid_t group = process->pid();
     {
         auto guard = state.child->lock();
         *guard = std::move(process);
     }
+    state.launched(state.port, group);
 
     while (true) {
         state.clock.sleep(500ms);
@@ -218,9 +229,10 @@ Result<std::string> engine_key(const std::filesystem::path& root) {
     return key;
 }
 
-Result<std::uint16_t> free_engine_port(std::uint16_t first) {
-    for (std::uint16_t offset = 0; offset < engine_port_count; ++offset) {
-        const auto port = static_cast<std::uint16_t>(first + offset);
+Result<std::uint16_t> free_engine_port(std::uint16_t first, std::optional<std::uint16_t> current) {
+    const unsigned start = current && *current >= first && *current - first < engine_port_count ? *current - first : 0U;
+    for (unsigned offset = 0; offset < engine_port_count; ++offset) {
+        const auto port = static_cast<std::uint16_t>(first + (start + offset) % engine_port_count);
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             continue;
@@ -271,6 +283,12 @@ void supervise_engine(SupervisorState state) {
         if (state.stop->load()) {
             return;
         }
+        if (exited) {
+            // Whatever takes the port from now on must never see a phone's request.
+            if (auto withdrawn = state.withdraw_link(); !withdrawn) {
+                state.sink(withdrawn.error());
+            }
+        }
         const auto ran = std::chrono::duration_cast<std::chrono::seconds>(state.clock.now() - started);
         const std::uint64_t delay = ran >= 600s ? 5 : state.backoff_seconds;
         if (exited) {
@@ -318,6 +336,13 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
     // without one.
     auto job = std::make_shared<EngineJob>();
 
+    // A link left by an engine that is gone (an earlier run's, or an earlier start's) names a
+    // port that anyone may hold by now: the receiver forwards nothing until this engine answers.
+    auto gate = std::make_shared<EngineLinkGate>(stop);
+    if (auto withdrawn = withdraw_engine_link(app, *gate); !withdrawn) {
+        log_engine_line(app, withdrawn.error());
+    }
+
     SupervisorState state{
         .root = dirs->root,
         .source = dirs->source,
@@ -325,10 +350,18 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
         .log_file = *log_dir / "engine.log",
         .backend = choice->backend,
         .port = *port,
+        .first_port = timings.first_port,
         .stop = stop,
         .child = child,
         .job = job,
         .sink = [&app](std::string_view line) { log_engine_line(app, line); },
+        .launched =
+            [&app, gate, key = *key, choice = *choice, readiness = timings.readiness](std::uint16_t launched_port,
+                                                                                       pid_t group) {
+                const EngineLaunch launch{.gate = gate, .ticket = gate->open(), .group = group};
+                app.runtime().spawn(wait_engine_ready(app, launched_port, key, choice, launch, readiness));
+            },
+        .withdraw_link = [&app, gate] { return withdraw_engine_link(app, *gate); },
         .clock = timings.clock,
         .backoff_seconds = 5,
     };
@@ -356,7 +389,6 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
             }
         }
     }
-    app.runtime().spawn(wait_engine_ready(app, *port, *key, *choice, timings.readiness));
     // Only when the slot was poisoned is the new engine still here; letting go stops it.
     started.reset();
     return {};

@@ -5,6 +5,8 @@
 // an engine ends, and the status line through which the engine manager talks to the log and
 // the page.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -44,8 +46,9 @@ struct EngineTimings {
     std::uint16_t first_port = first_engine_port;
 };
 
-// Starts the engine of the tier whose id is `choice` and returns once its supervisor and its
-// readiness wait are started; a previous engine is stopped first. Errors: the resolver's text,
+// Starts the engine of the tier whose id is `choice` and returns once its supervisor is started
+// (which starts a readiness wait for every launch); a previous engine is stopped first, and the
+// receiver's link stays down until this one answers. Errors: the resolver's text,
 // "没有这一档：{}", the random source's or the system's text for the key,
 // "端口 {} 起往后 10 个都被占了", or the system's text for the log folder.
 Result<> start_engine(AppHandle& app, std::string_view choice);
@@ -70,11 +73,20 @@ struct SupervisorState {
     std::string key;
     std::filesystem::path log_file;
     std::string backend;
+    // The port of the last launch: kept by the next one while it is still free, since another
+    // program may take it while the engine is down.
     std::uint16_t port = 0;
+    std::uint16_t first_port = first_engine_port;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<ChildSlot> child;
     std::shared_ptr<EngineJob> job;
     EngineLogSink sink;
+    // Told of every launch, with its port and the process group it leads, so that the receiver
+    // is linked to it once it answers.
+    std::function<void(std::uint16_t port, pid_t group)> launched;
+    // Run when the engine has exited on its own: the receiver's link goes, until the next
+    // launch answers. An error is reported through the sink.
+    std::function<Result<>()> withdraw_link;
     SupervisorClock clock{};
     std::uint64_t backoff_seconds = 5;
 };
@@ -86,9 +98,11 @@ void supervise_engine(SupervisorState state);
 // otherwise 24 random bytes as 48 lowercase hex digits written in its place (owner only).
 Result<std::string> engine_key(const std::filesystem::path& root);
 
-// The first port of `first` and the nine after it free on 127.0.0.1, or "端口 {first} 起往后
-// 10 个都被占了".
-Result<std::uint16_t> free_engine_port(std::uint16_t first = first_engine_port);
+// A port free on 127.0.0.1 among `first` and the nine after it: `current` while it is still
+// free, else the next free one after it (round the ten), or the first free one when there is
+// no current port. "端口 {first} 起往后 10 个都被占了" when all ten are taken.
+Result<std::uint16_t> free_engine_port(std::uint16_t first = first_engine_port,
+                                       std::optional<std::uint16_t> current = std::nullopt);
 
 // "SHERPA_THREADS" for n logical processors: 4 for 0, else n / 2 within 2..8.
 unsigned sherpa_threads(unsigned processors);

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A stand-in for the local speech engine, for the receiver's forwarding tests.
 
-    stand_in_engine.py PORT_FILE RECORD_FILE
+    stand_in_engine.py PORT_FILE RECORD_FILE [PORT]
 
-Listens on 127.0.0.1 on a port of the system's choosing and writes that port to PORT_FILE
-(through a sibling file and a rename, so a reader never sees half a number). Every request it
+Listens on 127.0.0.1 on PORT, or on a port of the system's choosing, and writes that port to
+PORT_FILE (through a sibling file and a rename, so a reader never sees half a number). A PORT
+that is taken ends it at once, as it ends the real engine's server. Every request it
 gets is appended to RECORD_FILE as one JSON line before it is answered: the method, the target
 (path and query), the header fields in the order and spelling received, and the body's length
 and SHA-256. What it answers depends on the path's last segment:
@@ -106,7 +107,8 @@ class Engine(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Engine)
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Engine)
     server.daemon_threads = True
     port_file = sys.argv[1]
     with open(port_file + ".tmp", "w", encoding="ascii") as out:

@@ -1,6 +1,11 @@
 #include "engine/readiness.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "edge/edge.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/supervisor.hpp"
+#include "platform/child.hpp"
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
 #include "support/process.hpp"
@@ -81,6 +87,8 @@ public:
         return static_cast<std::uint16_t>(std::stoul(read_text(port_file_)));
     }
     int requests() const { return fs::exists(count_file_) ? std::stoi(read_text(count_file_)) : 0; }
+    // The process group the server runs in, as the engine's own group would be given.
+    pid_t group() const { return ::getpgid(process_.pid()); }
 
 private:
     fs::path port_file_;
@@ -96,7 +104,17 @@ struct Case {
     const char* line;  // "{}" for the tier's title
     bool link_written;
     int min_requests;
+    // The answers come from a program outside the launch's group, as from one that took the
+    // port before the engine could listen there.
+    bool another_program = false;
 };
+
+// A launch of an engine that leads `group`, current and not stopped.
+EngineLaunch current_launch(pid_t group) {
+    auto gate = std::make_shared<EngineLinkGate>(std::make_shared<std::atomic<bool>>(false));
+    const auto ticket = gate->open();
+    return EngineLaunch{.gate = gate, .ticket = ticket, .group = group};
+}
 
 class Readiness : public ::testing::TestWithParam<Case> {};
 
@@ -120,8 +138,21 @@ TEST_P(Readiness, ReportsOneLineAndWritesTheLinkOnlyWhenReady) {
     const std::string key = "k-0123456789abcdef0123456789abcdef0123456789";
     const EngineChoice choice = *find_choice("sensevoice");
     const ReadinessSettings settings{.deadline = c.deadline, .interval = 100ms, .request_timeout = 500ms};
+    // The engine the launch stands for, when another program answers in its place.
+    std::unique_ptr<platform::SpawnedProcess> silent_engine;
+    pid_t group = server.group();
+    if (c.another_program) {
+        auto spawned = platform::SpawnedProcess::spawn({.program = "/bin/sleep",
+                                                        .arguments = {"1000"},
+                                                        .environment = {},
+                                                        .working_dir = tmp.path(),
+                                                        .output_fd = STDERR_FILENO});
+        ASSERT_TRUE(spawned) << spawned.error();
+        silent_engine = std::move(*spawned);
+        group = silent_engine->pid();
+    }
     const auto started = std::chrono::steady_clock::now();
-    app.runtime().spawn(wait_engine_ready(app, port, key, choice, settings));
+    app.runtime().spawn(wait_engine_ready(app, port, key, choice, current_launch(group), settings));
     ASSERT_TRUE(eventually([&] { return app.slots().engine.lock()->message.has_value(); }, 20s));
     const auto took = std::chrono::steady_clock::now() - started;
 
@@ -163,8 +194,81 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoContentIsReady", "204", true, 20s, "转写引擎就绪：{}", true, 1},
         Case{"AnAnswerThatNeverComesIsAFailedRequest", "hang,200", true, 20s, "转写引擎就绪：{}", true, 2},
         Case{"ReceiverStillStarting", "200", false, 20s, "转写引擎起来了，但没接上接收口：接收口还在启动，稍等再试", true, 1},
-        Case{"NotFoundIsNotReady", "404", true, 1500ms, "转写引擎 1 秒内没起来，看 engine.log", false, 3}),
+        Case{"NotFoundIsNotReady", "404", true, 1500ms, "转写引擎 1 秒内没起来，看 engine.log", false, 3},
+        Case{"AnotherProgramsAnswerIsNotReady", "200", true, 1500ms, "转写引擎 1 秒内没起来，看 engine.log", false,
+             3, true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// A wait whose launch is over (the engine exited, a newer launch came, or the engine was
+// stopped) neither asks nor links nor reports: a later launch has a wait of its own, and the
+// port may belong to another program by now.
+TEST(ReadinessLink, AWaitForALaunchThatIsOverDoesNothing) {
+    struct Ending {
+        const char* name;
+        std::function<void(EngineLinkGate&, std::atomic<bool>& stop)> end;
+    };
+    const std::vector<Ending> cases = {
+        {"withdrawn", [](EngineLinkGate& gate, std::atomic<bool>&) { gate.withdraw([] { return 0; }); }},
+        {"a newer launch", [](EngineLinkGate& gate, std::atomic<bool>&) { gate.open(); }},
+        {"stopped", [](EngineLinkGate&, std::atomic<bool>& stop) { stop = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        HeadlessApp app(tmp.path());
+        auto receiver = testing::running_receiver(*app.app_data_dir() / "edge");
+        *app.slots().edge.running.lock() = receiver;
+        fs::create_directories(tmp / "stale");
+        fs::create_directories(tmp / "fresh");
+        HealthServer stale(tmp / "stale", "200");
+        HealthServer fresh(tmp / "fresh", "200");
+        ASSERT_NE(stale.port(), 0);
+        ASSERT_NE(fresh.port(), 0);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto gate = std::make_shared<EngineLinkGate>(stop);
+        const EngineLaunch over{.gate = gate, .ticket = gate->open(), .group = stale.group()};
+        c.end(*gate, *stop);
+        const ReadinessSettings settings{.deadline = 20s, .interval = 50ms, .request_timeout = 500ms};
+        const EngineChoice choice = *find_choice("sensevoice");
+        app.runtime().spawn(wait_engine_ready(app, stale.port(), "stale-key", choice, over, settings));
+        // A current launch beside it shows how long the stale one had to do anything.
+        app.runtime().spawn(
+            wait_engine_ready(app, fresh.port(), "fresh-key", choice, current_launch(fresh.group()), settings));
+        ASSERT_TRUE(eventually([&] { return app.slots().engine.lock()->message.has_value(); }, 20s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(app.slots().engine.lock()->message, "转写引擎就绪：" + choice.title);
+        EXPECT_EQ(stale.requests(), 0);
+        EXPECT_EQ(receiver->state->engine.lock()->value().key, "fresh-key");
+        EXPECT_EQ(read_lines(*app.app_log_dir() / "mirelo.log").size(), 1U);
+    }
+}
+
+// Taking the link down: the file goes and the running receiver forwards nothing, also when
+// there was no link to take down.
+TEST(ReadinessLink, WithdrawingRemovesTheFileAndTheReceiversLink) {
+    TempDir tmp;
+    HeadlessApp app(tmp.path());
+    const auto edge_dir = *app.app_data_dir() / "edge";
+    auto receiver = testing::running_receiver(edge_dir);
+    *app.slots().edge.running.lock() = receiver;
+    ASSERT_TRUE(write_engine_json(app, 38214, "key"));
+    ASSERT_TRUE(receiver->state->engine.lock()->has_value());
+    EngineLinkGate gate(std::make_shared<std::atomic<bool>>(false));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(withdraw_engine_link(app, gate));
+        EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+        EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+    }
+
+    // A file that cannot be removed is reported, and the receiver's link goes all the same.
+    fs::create_directories(edge_dir / "engine.json" / "in the way");
+    *receiver->state->engine.lock() = edge::Engine{.base = "http://127.0.0.1:38214/", .key = "key"};
+    const auto stuck = withdraw_engine_link(app, gate);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(stuck.error().starts_with("engine.json 删不掉：")) << stuck.error();
+    EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+}
 
 TEST(ReadinessLink, ResolverFailureIsReturned) {
     TempDir tmp;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,15 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
+#include "common/http_client.hpp"
 #include "common/state_slots.hpp"
+#include "edge/edge.hpp"
+#include "edge/phone_api.hpp"
 #include "engine/catalogue.hpp"
 #include "platform/child.hpp"
 #include "platform/computer.hpp"
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
 #include "support/process.hpp"
+#include "support/process_group.hpp"
+#include "support/running_receiver.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,15 +65,36 @@ public:
             .sleep =
                 [this](std::chrono::milliseconds d) {
                     {
-                        std::lock_guard lock(mutex_);
+                        std::unique_lock lock(mutex_);
                         offset_ += d;
                         if (d >= 1s) {
                             waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+                            held_ = hold_;
+                            released_.wait(lock, [this] { return !hold_; });
+                            held_ = false;
                         }
                     }
                     std::this_thread::sleep_for(2ms);
                 },
         };
+    }
+    // From now on every back-off wait lasts until release(): the engine stays down while the
+    // test acts.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    // Whether a back-off wait is being held now.
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        released_.notify_all();
     }
     void jump(std::chrono::seconds d) {
         std::lock_guard lock(mutex_);
@@ -81,8 +112,11 @@ private:
         return offset_;
     }
     std::mutex mutex_;
+    std::condition_variable released_;
     std::chrono::milliseconds offset_{0};
     std::vector<long> waits_;
+    bool hold_ = false;
+    bool held_ = false;
 };
 
 // True once the process is gone or a zombie nobody has reaped yet (it runs nothing more).
@@ -113,6 +147,7 @@ protected:
     }
 
     void TearDown() override {
+        short_clock.release();
         shutdown_engine(app);
         EXPECT_TRUE(eventually([] { return live_supervisors() == 0; }, 20s)) << "a supervisor did not end";
     }
@@ -240,12 +275,11 @@ int hold_port(std::uint16_t port) {
     return fd;
 }
 
-TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
-    // A range of ten of the test's own: filling the program's real one would take the ports
-    // from programs that other tests run at the same time.
-    std::vector<int> held;
-    std::uint16_t first = 0;
-    for (std::uint32_t base = 42000 + (static_cast<std::uint32_t>(::getpid()) % 1000) * 10; base < 60000 && first == 0;
+// A range of ten ports of the test's own, all free, held in `held` until the test lets them
+// go; 0 when there is none. Filling the program's real range would take the ports from
+// programs that other tests run at the same time.
+std::uint16_t hold_port_range(std::vector<int>& held) {
+    for (std::uint32_t base = 42000 + (static_cast<std::uint32_t>(::getpid()) % 1000) * 10; base < 60000;
          base += 10) {
         for (const int fd : held) {
             ::close(fd);
@@ -257,9 +291,61 @@ TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
             }
         }
         if (held.size() == engine_port_count) {
-            first = static_cast<std::uint16_t>(base);
+            return static_cast<std::uint16_t>(base);
         }
     }
+    return 0;
+}
+
+void let_go(std::vector<int>& held) {
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    held.clear();
+}
+
+TEST(SupervisorRules, APortIsKeptWhileFreeElseTheNextFreeOneIsTaken) {
+    std::vector<int> held;
+    const std::uint16_t first = hold_port_range(held);
+    ASSERT_NE(first, 0) << "no ten free ports in a row";
+    struct Case {
+        const char* name;
+        std::optional<unsigned> current;  // offset from the first port
+        std::set<unsigned> taken;         // offsets
+        std::optional<unsigned> chosen;   // none: all taken
+    };
+    const std::vector<Case> cases = {
+        {"the first free port for a first launch", std::nullopt, {0, 1}, 2},
+        {"the current port while it is free", 4, {0, 1, 2}, 4},
+        {"the next free one after a taken current port", 4, {4, 5}, 6},
+        {"round the end of the range", 8, {8, 9, 0}, 1},
+        {"a current port outside the range counts as none", 12, {0}, 1},
+        {"all taken", 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        let_go(held);
+        for (const unsigned offset : c.taken) {
+            const int fd = hold_port(static_cast<std::uint16_t>(first + offset));
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+        }
+        const auto current = c.current ? std::optional(static_cast<std::uint16_t>(first + *c.current)) : std::nullopt;
+        const auto port = free_engine_port(first, current);
+        if (c.chosen) {
+            ASSERT_TRUE(port) << port.error();
+            EXPECT_EQ(*port, first + *c.chosen);
+        } else {
+            ASSERT_FALSE(port);
+            EXPECT_EQ(port.error(), fmt::format("端口 {} 起往后 10 个都被占了", first));
+        }
+    }
+    let_go(held);
+}
+
+TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
+    std::vector<int> held;
+    const std::uint16_t first = hold_port_range(held);
     ASSERT_NE(first, 0) << "no ten free ports in a row";
     engine_script("echo started > '" + (tmp / "started").string() + "'; exec sleep 1000");
     const auto started = start_engine(app, "sensevoice",
@@ -478,7 +564,8 @@ TEST(SupervisorProgram, StartsTheEngineAndRunsUntilKilled) {
 
 TEST_F(Supervisor, EngineDiesWithTheProgram) {
     const auto pid_file = tmp / "pid";
-    engine_script("echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+    // What the engine starts (its ffmpeg, in the real one) gets no parent-death signal of its own.
+    engine_script("sleep 1000 & echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
                   pid_file.string() + "'; exec sleep 1000");
     testing::ChildProcess program({fs::read_symlink("/proc/self/exe").string(),
                                    "--gtest_filter=SupervisorProgram.StartsTheEngineAndRunsUntilKilled"},
@@ -492,6 +579,107 @@ TEST_F(Supervisor, EngineDiesWithTheProgram) {
     ASSERT_TRUE(started);
     ASSERT_GT(engine, 0) << read_text(tmp / "program.out");
     EXPECT_TRUE(eventually([&] { return gone(engine); })) << "the parent-death signal ends the engine";
+    EXPECT_TRUE(eventually([&] { return testing::live_group_members(engine).empty(); }))
+        << testing::live_group_members(engine).size() << " processes of the engine's group outlived the program";
+}
+
+// Each relaunch ends what the launch before it left in its group, the group's guardian too.
+TEST_F(Supervisor, ARelaunchLeavesNothingOfTheLaunchBefore) {
+    const auto pids = tmp / "pids";
+    engine_script("sleep 1000 & echo $$ >> '" + pids.string() + "'; exit 3");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return read_lines(pids).size() >= 4; }, 20s));
+    shutdown_engine(app);
+    for (const auto& line : read_lines(pids)) {
+        const auto engine = static_cast<pid_t>(std::stol(line));
+        EXPECT_TRUE(eventually([&] { return testing::live_group_members(engine).empty(); }))
+            << testing::live_group_members(engine).size() << " processes left of the launch " << engine;
+    }
+}
+
+// What a phone sends to the receiver, forwarded as the receiver forwards it.
+edge::Response forward_models(AppHandle& app, const std::shared_ptr<edge::EdgeState>& receiver) {
+    edge::Request request{.method = "GET", .target = "/v1/models", .headers = {}, .body = {}};
+    return boost::asio::co_spawn(app.runtime().executor(), edge::proxy_to_engine(receiver, std::move(request)),
+                                 boost::asio::use_future)
+        .get();
+}
+
+// The engine's port taken by another program while the engine is down: the engine comes back
+// on the next free port, and the link follows it; meanwhile phones get the receiver's own
+// answer, and the other program never sees their requests.
+TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows) {
+    std::vector<int> range;
+    const std::uint16_t first = hold_port_range(range);
+    ASSERT_NE(first, 0) << "no ten free ports in a row";
+    let_go(range);
+    const auto edge_dir = *app.app_data_dir() / "edge";
+    auto receiver = testing::running_receiver(edge_dir);
+    auto client = HttpClient::create(HttpClientOptions{.use_proxy = false});
+    ASSERT_TRUE(client) << client.error();
+    receiver->state->client = *client;
+    *app.slots().edge.running.lock() = receiver;
+    // An earlier run's link names a port that is no longer this engine's.
+    write_text(edge_dir / "engine.json", R"({"base":"http://127.0.0.1:9/","key":"an earlier key"})");
+    const auto loaded = edge::reload_engine(edge_dir, receiver->state->engine);
+    ASSERT_TRUE(loaded && *loaded);
+
+    const auto pids = tmp / "pids";
+    const auto requests = tmp / "requests.jsonl";
+    engine_script("echo $$ >> '" + pids.string() + "'; exec /usr/bin/python3 '" +
+                  (testing::source_dir() / "tests" / "edge" / "stand_in_engine.py").string() + "' '" +
+                  (tmp / "port").string() + "' '" + requests.string() + "' \"$8\"");
+    const auto link_names = [&](std::uint16_t port) {
+        const std::string base = fmt::format("http://127.0.0.1:{}/", port);
+        const auto link = *receiver->state->engine.lock();
+        return read_text(edge_dir / "engine.json").find(base) != std::string::npos && link && link->base == base;
+    };
+    const auto phone_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& line : read_lines(requests)) {
+            n += line.find("/v1/models") != std::string::npos ? 1U : 0U;
+        }
+        return n;
+    };
+    ASSERT_TRUE(start_engine(app, "sensevoice",
+                             EngineTimings{.clock = short_clock.clock(),
+                                           .readiness = {.deadline = 30s, .interval = 50ms, .request_timeout = 2s},
+                                           .first_port = first}));
+    EXPECT_FALSE(receiver->state->engine.lock()->has_value()) << "the earlier run's link was taken down";
+    ASSERT_TRUE(eventually([&] { return link_names(first); }, 30s)) << read_text(edge_dir / "engine.json");
+    const auto key = read_text(key_file_path(root));
+    EXPECT_EQ(receiver->state->engine.lock()->value().key, key);
+    EXPECT_EQ(forward_models(app, receiver->state).status, 200);
+    EXPECT_EQ(phone_requests(), 1U);
+
+    // The engine dies; while it is down another program takes its port.
+    short_clock.hold();
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read_lines(pids).back())), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return short_clock.holding(); }));
+    EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+    EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+    const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno_text(errno);
+    ASSERT_EQ(::listen(stranger, 8), 0);
+    const auto outage = forward_models(app, receiver->state);
+    EXPECT_TRUE(outage.status == 502 || outage.status == 503) << outage.status << " " << outage.body;
+
+    // Back on the next port, linked again once it answers there.
+    short_clock.release();
+    ASSERT_TRUE(eventually([&] { return link_names(first + 1); }, 30s)) << read_text(edge_dir / "engine.json");
+    EXPECT_EQ(count_in_log(fmt::format("转写引擎起来了（端口 {}，sherpa-sensevoice）", first + 1)), 1U);
+    EXPECT_EQ(count_in_log("转写引擎就绪："), 2U);
+    EXPECT_EQ(forward_models(app, receiver->state).status, 200);
+    EXPECT_EQ(phone_requests(), 2U);
+    EXPECT_EQ(::accept(stranger, nullptr, nullptr), -1) << "the other program was reached";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(stranger);
 }
 
 }  // namespace
