@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -236,6 +237,67 @@ TEST_F(Program, ServeModePairsAPinnedPhoneAndForwardsItsRequestsAcrossARestart) 
     }
     EXPECT_EQ(authorizations, std::vector<std::string>{"Bearer " + engine_key}) << request;
     program->stop(SIGTERM);
+}
+
+// The pairing link's value of `key`, its form escapes ("+" for a blank, %XX) undone.
+std::string link_value(const std::string& link, const std::string& key) {
+    std::smatch match;
+    if (!std::regex_search(link, match, std::regex("[?&]" + key + "=([^&]*)"))) {
+        return "<no " + key + ">";
+    }
+    const std::string raw = match[1];
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            value.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            value.push_back(raw[i] == '+' ? ' ' : raw[i]);
+        }
+    }
+    return value;
+}
+
+// What a phone is told the PC is called comes from one place: the link, the hello and the
+// pairing answer agree, whatever the variable holds.
+TEST_F(Program, ThePcNameIsTheSameTextInTheLinkTheHelloAndThePairing) {
+    utsname uts{};
+    ASSERT_EQ(::uname(&uts), 0);
+    struct Case {
+        const char* label;
+        std::string variable;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"set but empty", "", ""},
+        {"not UTF-8", "PC-\xff\xfe", uts.nodename},
+        {"Chinese with blanks and signs", "财务 室&1=2", "财务 室&1=2"},
+    };
+    const auto edge = user_ / "data" / "dev.pelmor.mirelo" / "edge";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(edge / "offer-for-test.txt");
+        auto env = user_.env();
+        env["COMPUTERNAME"] = c.variable;
+        ChildProcess program({testing::program_path().string(), "--serve"}, env, user_.output_file());
+        std::string link;
+        ASSERT_TRUE(testing::eventually([&] {
+            link = testing::read_text(edge / "offer-for-test.txt");
+            return link.starts_with("mirelo://pair?") && link.find("&s=") != std::string::npos;
+        })) << user_.diagnostics();
+        EXPECT_EQ(link_value(link, "n"), c.expected) << link;
+
+        const PhoneRun hello = run_phone(user_, {"get", link, "none", "/mirelo/hello"});
+        ASSERT_EQ(hello.code, 0) << hello.output << user_.diagnostics();
+        const auto answer = nlohmann::json::parse(hello.output);
+        EXPECT_EQ(answer.value("status", 0), 200) << answer;
+        EXPECT_EQ(nlohmann::json::parse(answer.value("body", "{}")).value("name", "<none>"), c.expected) << answer;
+
+        const PhoneRun paired = run_phone(user_, {"pair", link});
+        ASSERT_EQ(paired.code, 0) << paired.output << user_.diagnostics();
+        EXPECT_EQ(nlohmann::json::parse(paired.output).value("name", "<none>"), c.expected) << paired.output;
+        program.stop(SIGTERM);
+    }
 }
 
 TEST_F(Program, HeadlessModesEndWithTheirFailureCodes) {
