@@ -7,6 +7,9 @@
 // that adding or removing one changes this command and reruns it). Each becomes an entry keyed
 // "/" + its path inside UI_DIR, Brotli-compressed, with the policy digests of the scripts: every
 // ".js" file goes into the global list, every ".html" file gets its own list of inline scripts.
+// An ".html" file is embedded with an integrity attribute on each script element that loads one
+// of the ".js" files, carrying that file's digest: the source pages never hold a digest that a
+// change to a script could leave stale.
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,24 +202,41 @@ int run(int argc, char** argv) {
     std::sort(files.begin(), files.end());
     files.erase(std::unique(files.begin(), files.end()), files.end());
 
+    // Every file is read before any page is written out: a page needs the digests of the
+    // scripts it loads.
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::map<std::string, std::string, std::less<>> integrity_by_key;
     for (const auto& [key, file] : files) {
-        const auto bytes = read_bytes(file);
+        auto bytes = read_bytes(file);
         if (!bytes) {
             std::fprintf(stderr, "mirelo_embed_assets: cannot read %s\n", file.c_str());
             return 1;
         }
-        auto stored = compress(*bytes, is_text(key));
-        if (!stored) {
-            std::fprintf(stderr, "mirelo_embed_assets: cannot compress %s\n", file.c_str());
-            return 1;
-        }
-        entries.push_back({key, std::move(*stored), bytes->size()});
-
         if (key.ends_with(".js")) {
+            integrity_by_key.emplace(key, mirelo::config::script_integrity(*bytes));
             global.push_back(mirelo::config::script_hash_source(*bytes));
         }
+        contents.push_back(std::move(*bytes));
+    }
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& key = files[i].first;
+        std::vector<std::uint8_t>& bytes = contents[i];
         if (key.ends_with(".html")) {
-            const std::string_view html(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            const std::string html = mirelo::config::with_script_integrity(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), key,
+                integrity_by_key);
+            bytes.assign(html.begin(), html.end());
+        }
+        auto stored = compress(bytes, is_text(key));
+        if (!stored) {
+            std::fprintf(stderr, "mirelo_embed_assets: cannot compress %s\n", files[i].second.c_str());
+            return 1;
+        }
+        entries.push_back({key, std::move(*stored), bytes.size()});
+
+        if (key.ends_with(".html")) {
+            const std::string_view html(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             Page page{key, {}};
             for (const std::string_view script : mirelo::config::inline_scripts(html)) {
                 page.sources.push_back(mirelo::config::script_hash_source(mirelo::as_bytes(script)));

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/encoding.hpp"
 
@@ -55,7 +59,9 @@ std::size_t find_end_tag(std::string_view html, std::size_t from, std::string_vi
 
 struct StartTag {
     std::size_t end = npos;  // just after the closing ">", npos when the tag never closes
-    bool has_src = false;
+    // The value of the first src attribute as written (empty for one without a value);
+    // nothing when there is none.
+    std::optional<std::string_view> src;
 };
 
 // Reads the attributes of a start tag from just after its name, as the browser's tokenizer
@@ -80,9 +86,9 @@ StartTag read_attributes(std::string_view html, std::size_t at) {
                html[at] != '=') {
             ++at;
         }
-        if (equals_ignoring_case(html.substr(name_start, at - name_start), "src")) {
-            tag.has_src = true;
-        }
+        const bool first_src =
+            !tag.src && equals_ignoring_case(html.substr(name_start, at - name_start), "src");
+        std::string_view value;
         while (at < n && is_space(html[at])) {
             ++at;
         }
@@ -96,12 +102,18 @@ StartTag read_attributes(std::string_view html, std::size_t at) {
                 if (close == npos) {
                     return tag;
                 }
+                value = html.substr(at + 1, close - at - 1);
                 at = close + 1;
             } else {
+                const std::size_t value_start = at;
                 while (at < n && !is_space(html[at]) && html[at] != '>') {
                     ++at;
                 }
+                value = html.substr(value_start, at - value_start);
             }
+        }
+        if (first_src) {
+            tag.src = value;
         }
     }
 }
@@ -120,18 +132,17 @@ std::size_t comment_end(std::string_view html, std::size_t at) {
     return close == npos ? npos : close + 3;
 }
 
-}  // namespace
+struct ScriptElement {
+    std::size_t attributes;            // just after "<script": where the attributes begin
+    std::optional<std::string_view> src;
+    std::string_view text;             // as written, up to the end tag or the document's end
+};
 
-std::string script_hash_source(std::span<const std::uint8_t> bytes) {
-    const Sha256 digest = sha256(bytes);
-    return "'sha256-" + base64(digest) + "'";
-}
-
-// A scan for the few constructs that decide what is a script, not a full HTML parser. The
-// legacy "<!--<script>" escape inside a script's own text is not followed; our pages don't
-// use it.
-std::vector<std::string> inline_scripts(std::string_view html) {
-    std::vector<std::string> scripts;
+// Visits every script element of the document in order. A scan for the few constructs that
+// decide what is a script, not a full HTML parser. The legacy "<!--<script>" escape inside a
+// script's own text is not followed; our pages don't use it.
+template <class Visit>
+void for_each_script(std::string_view html, Visit visit) {
     std::size_t pos = 0;
     while (pos < html.size()) {
         const std::size_t lt = html.find('<', pos);
@@ -158,11 +169,8 @@ std::vector<std::string> inline_scripts(std::string_view html) {
         }
         if (equals_ignoring_case(name, "script")) {
             const std::size_t close = find_end_tag(html, tag.end, "script");
-            const std::string_view text =
-                html.substr(tag.end, close == npos ? npos : close - tag.end);
-            if (!tag.has_src && !text.empty()) {
-                scripts.push_back(normalise_line_breaks(text));
-            }
+            visit(ScriptElement{name_end, tag.src,
+                                html.substr(tag.end, close == npos ? npos : close - tag.end)});
             pos = close;
             continue;
         }
@@ -177,7 +185,81 @@ std::vector<std::string> inline_scripts(std::string_view html) {
             pos = find_end_tag(html, tag.end, *text_element);
         }
     }
+}
+
+// The asset key a script's src leads to from the page `page_key`, as the browser resolves it
+// and the asset scheme decodes it; nothing for a src that leaves the page's origin or does
+// not parse. The browser strips blanks around a URL attribute first.
+std::optional<std::string> asset_key_of(std::string_view src, std::string_view page_key) {
+    while (!src.empty() && is_space(src.front())) {
+        src.remove_prefix(1);
+    }
+    while (!src.empty() && is_space(src.back())) {
+        src.remove_suffix(1);
+    }
+    if (src.empty()) {
+        return std::nullopt;  // fetches nothing
+    }
+    const auto reference = boost::urls::parse_relative_ref(src);
+    if (!reference || reference->has_authority()) {
+        return std::nullopt;
+    }
+    // Any scheme and host will do as the base: the reference has neither of its own.
+    boost::urls::url base("page://origin");
+    base.set_path(page_key);
+    boost::urls::url resolved;
+    if (!boost::urls::resolve(base, *reference, resolved)) {
+        return std::nullopt;
+    }
+    // Read back from the text: after dot segments were removed, Boost 1.81's resolved url
+    // decodes its path to the old length, padded with blanks.
+    const auto reparsed = boost::urls::parse_uri(resolved.buffer());
+    if (!reparsed) {
+        return std::nullopt;
+    }
+    return std::string(reparsed->path());
+}
+
+}  // namespace
+
+std::string script_integrity(std::span<const std::uint8_t> bytes) {
+    const Sha256 digest = sha256(bytes);
+    return "sha256-" + base64(digest);
+}
+
+std::string script_hash_source(std::span<const std::uint8_t> bytes) {
+    return "'" + script_integrity(bytes) + "'";
+}
+
+std::vector<std::string> inline_scripts(std::string_view html) {
+    std::vector<std::string> scripts;
+    for_each_script(html, [&](const ScriptElement& script) {
+        if (!script.src && !script.text.empty()) {
+            scripts.push_back(normalise_line_breaks(script.text));
+        }
+    });
     return scripts;
+}
+
+std::string with_script_integrity(std::string_view html, std::string_view page_key,
+                                  const std::map<std::string, std::string, std::less<>>& integrity_by_key) {
+    std::string out;
+    std::size_t copied = 0;
+    for_each_script(html, [&](const ScriptElement& script) {
+        if (!script.src) {
+            return;
+        }
+        const auto key = asset_key_of(*script.src, page_key);
+        const auto found = key ? integrity_by_key.find(*key) : integrity_by_key.end();
+        if (found == integrity_by_key.end()) {
+            return;
+        }
+        out.append(html.substr(copied, script.attributes - copied));
+        out.append(" integrity=\"").append(found->second).append("\"");
+        copied = script.attributes;
+    });
+    out.append(html.substr(copied));
+    return out;
 }
 
 }  // namespace mirelo::config

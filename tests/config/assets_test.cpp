@@ -35,7 +35,26 @@ std::string expected_digest(const fs::path& file) {
     return "'sha256-" + base64(sha256(file_bytes(file))) + "'";
 }
 
-TEST(EmbeddedAssets, HoldEveryFileOfThePageFolderByteForByte) {
+// What the build embeds for a file: its bytes, except that the page's script element carries
+// the digest of main.js as it is now, so that a changed script is refused.
+std::vector<std::uint8_t> expected_embedded(const std::string& key, const fs::path& file) {
+    std::vector<std::uint8_t> bytes = file_bytes(file);
+    if (key != "/index.html") {
+        return bytes;
+    }
+    std::string html(bytes.begin(), bytes.end());
+    const std::string element = R"(<script src="main.js">)";
+    const std::size_t at = html.find(element);
+    EXPECT_NE(at, std::string::npos) << "the page loads main.js";
+    EXPECT_EQ(html.find("integrity"), std::string::npos) << "the source page carries no digest of its own";
+    if (at != std::string::npos) {
+        const std::string digest = base64(sha256(file_bytes(source_dir() / "ui" / "main.js")));
+        html.replace(at, element.size(), R"(<script integrity="sha256-)" + digest + R"(" src="main.js">)");
+    }
+    return {html.begin(), html.end()};
+}
+
+TEST(EmbeddedAssets, HoldEveryFileOfThePageFolderWithThePagesScriptPinned) {
     const auto files = ui_files();
     ASSERT_FALSE(files.empty()) << source_dir();
 
@@ -54,7 +73,7 @@ TEST(EmbeddedAssets, HoldEveryFileOfThePageFolderByteForByte) {
         SCOPED_TRACE(key);
         const auto decoded = embedded_assets().asset_bytes(key);
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, file_bytes(path));
+        EXPECT_EQ(*decoded, expected_embedded(key, path));
     }
 }
 

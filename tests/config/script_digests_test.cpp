@@ -1,5 +1,8 @@
 #include "config/script_digests.hpp"
 
+#include <map>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,9 @@ TEST(ScriptHashSource, MatchesTheBrowsersHashOfTheScriptText) {
     const std::string empty = script_hash_source({});
     EXPECT_EQ(empty, "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
     EXPECT_EQ(empty.size(), 53u);
+    // The integrity attribute carries the same digest without the quotes.
+    EXPECT_EQ(script_integrity(as_bytes("alert('Hello, world.');")),
+              "sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng=");
 }
 
 struct Case {
@@ -65,6 +71,67 @@ TEST(InlineScripts, FindsExactlyTheScriptsTheBrowserWouldRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(inline_scripts(c.html), c.scripts);
+    }
+}
+
+struct IntegrityCase {
+    std::string_view name;
+    std::string_view page;
+    std::string_view html;
+    std::string_view expected;  // "{M}" stands for ` integrity="sha256-M"`, "{X}" for the "/sub/x.js" one
+};
+
+TEST(WithScriptIntegrity, PinsTheScriptsOfOurOwnThatThePageLoads) {
+    const std::map<std::string, std::string, std::less<>> digests = {
+        {"/main.js", "sha256-M"},
+        {"/sub/x.js", "sha256-X"},
+    };
+    const IntegrityCase cases[] = {
+        {"relative", "/index.html", R"(<script src="main.js"></script>)", R"(<script{M} src="main.js"></script>)"},
+        {"absolute path", "/index.html", "<script src=/main.js defer></script>", "<script{M} src=/main.js defer></script>"},
+        {"dot segments", "/index.html", "<script src='./a/../main.js'></script>", "<script{M} src='./a/../main.js'></script>"},
+        {"query and fragment are not part of the file", "/index.html", R"(<script src="main.js?v=2#top">)",
+         R"(<script{M} src="main.js?v=2#top">)"},
+        {"blanks around the address", "/index.html", "<script src=\" main.js\n\">", "<script{M} src=\" main.js\n\">"},
+        {"percent escapes as the scheme decodes them", "/index.html", R"(<script src="m%61in.js">)",
+         R"(<script{M} src="m%61in.js">)"},
+        {"tag name in any case", "/index.html", R"(<SCRIPT SRC="main.js"></SCRIPT>)", R"(<SCRIPT{M} SRC="main.js"></SCRIPT>)"},
+        {"first of repeated src counts", "/index.html", R"(<script src="main.js" src="y.js">)",
+         R"(<script{M} src="main.js" src="y.js">)"},
+        {"ours goes before a hand-written one", "/index.html", R"(<script integrity="sha256-old" src="main.js">)",
+         R"(<script{M} integrity="sha256-old" src="main.js">)"},
+        {"from a page in a folder", "/sub/page.html", R"(<script src="x.js"></script><script src="../main.js"></script>)",
+         R"(<script{X} src="x.js"></script><script{M} src="../main.js"></script>)"},
+        {"a folder's name alone is no file", "/sub/page.html", R"(<script src="main.js"></script>)",
+         R"(<script src="main.js"></script>)"},
+        {"several in order", "/index.html", "<script src=main.js></script><p>x</p><script src=sub/x.js></script>",
+         "<script{M} src=main.js></script><p>x</p><script{X} src=sub/x.js></script>"},
+        {"no digest for the file", "/index.html", R"(<script src="other.js"></script>)", R"(<script src="other.js"></script>)"},
+        {"another origin", "/index.html", R"(<script src="https://cdn.example/main.js"></script>)",
+         R"(<script src="https://cdn.example/main.js"></script>)"},
+        {"another host, same path", "/index.html", R"(<script src="//cdn.example/main.js"></script>)",
+         R"(<script src="//cdn.example/main.js"></script>)"},
+        {"a file beside the script's name", "/index.html", R"(<script src="main.js/"></script>)",
+         R"(<script src="main.js/"></script>)"},
+        {"empty src", "/index.html", R"(<script src=""></script><script src></script>)",
+         R"(<script src=""></script><script src></script>)"},
+        {"inline script", "/index.html", "<script>load('main.js')</script>", "<script>load('main.js')</script>"},
+        {"commented out", "/index.html", R"(<!-- <script src="main.js"></script> -->)",
+         R"(<!-- <script src="main.js"></script> -->)"},
+        {"other elements with src", "/index.html", R"(<img src="main.js"><iframe src="main.js"></iframe>)",
+         R"(<img src="main.js"><iframe src="main.js"></iframe>)"},
+        {"inside a text element", "/index.html", R"(<textarea><script src="main.js"></script></textarea>)",
+         R"(<textarea><script src="main.js"></script></textarea>)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected(c.expected);
+        for (const auto& [mark, value] : {std::pair{"{M}", "sha256-M"}, std::pair{"{X}", "sha256-X"}}) {
+            for (auto at = expected.find(mark); at != std::string::npos; at = expected.find(mark)) {
+                expected.replace(at, 3, std::string(" integrity=\"") + value + "\"");
+            }
+        }
+        EXPECT_EQ(with_script_integrity(c.html, c.page, digests), expected);
     }
 }
 

@@ -156,6 +156,57 @@ test("the page loads under its policy without a complaint and copes with unknown
     consoleMessages.some((line) => line.includes("Content Security Policy")));
 });
 
+test("the page's script runs only as the build embedded it: a changed main.js is refused", async () => {
+  // A harness of its own for each case, serving main.js with a tail appended (an empty one
+  // leaves the script as built); the page keeps the digest the build computed.
+  const cases = [
+    { name: "changed", tail: "\nwindow.changedScriptRan = true;\n", runs: false },
+    { name: "as built", tail: "", runs: true },
+  ];
+  const refusal = (line) => line.includes("integrity") && line.includes("main.js");
+  for (const c of cases) {
+    const other = new Harness(harnessPath, { MIRELO_HARNESS_SCRIPT_TAIL: c.tail });
+    let otherBrowser = null;
+    try {
+      await other.start("mirelo-page-script-");
+      let otherPage;
+      ({ browser: otherBrowser, page: otherPage } = await other.attach());
+      const messages = [];
+      otherPage.on("console", (message) => messages.push(message.text()));
+      await otherPage.addInitScript(installFakeBridge);
+      await otherPage.reload();
+      if (c.runs) {
+        await otherPage.waitForFunction((text) => document.getElementById("edge-status").textContent === text,
+          notFound("edge_status"), { polling: 100, timeout: 30_000 });
+      } else {
+        await other.waitFor("the refusal on the console", async () => messages.some(refusal), { timeout: 30_000 });
+        // Time for a script that did run to make its calls at load.
+        await sleep(1_000);
+      }
+      const seen = await otherPage.evaluate(() => ({
+        calls: [...new Set(window.fakeBridge.calls.map((call) => call.command))].sort(),
+        texts: ["version", "edge-status", "engine-status", "update-status"].map((id) => document.getElementById(id).textContent),
+        changedRan: window.changedScriptRan === true,
+      }));
+      assert.deepEqual(
+        { ...seen, refused: messages.some(refusal) },
+        c.runs
+          ? {
+              calls: ["app_info", "edge_status", "engine_view"],
+              texts: ["版本 …", notFound("edge_status"), notFound("engine_view"), "还没检查。"],
+              changedRan: false,
+              refused: false,
+            }
+          : { calls: [], texts: ["版本 …", "正在启动…", "", "还没检查。"], changedRan: false, refused: true },
+        `${c.name}: ${JSON.stringify(messages)}`,
+      );
+    } finally {
+      await otherBrowser?.close().catch(() => {});
+      await other.stop();
+    }
+  }
+});
+
 test("countdown texts and sizes", async () => {
   const seen = await page.evaluate(() => ({
     countdown: [600, 599, 65, 60, 59, 9, 1, 0].map(countdownText),

@@ -6,15 +6,24 @@
 //   fail   rejects with "出错了：原因"
 //   later  replies {"from":"another thread"} from another thread after 50 ms
 //   any other name is not a command
+//
+// With MIRELO_HARNESS_SCRIPT_TAIL set, "/main.js" is served with that text appended while the
+// page keeps the digest the build computed for the script: a script changed after the build.
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <brotli/encode.h>
 
 #include <QApplication>
 #include <QPointer>
@@ -37,6 +46,52 @@ void on_stop_signal(int /*signal*/) {
     [[maybe_unused]] const auto written = ::write(stop_fds[1], &byte, 1);
 }
 
+std::optional<std::vector<std::uint8_t>> brotli(const std::vector<std::uint8_t>& input) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
+    std::vector<std::uint8_t> out(size);
+    if (size == 0 || BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                           input.size(), input.data(), &size, out.data()) == BROTLI_FALSE) {
+        return std::nullopt;
+    }
+    out.resize(size);
+    return out;
+}
+
+// What a changed set of assets refers to.
+struct ServedAssets {
+    std::vector<mirelo::config::Asset> entries;
+    std::vector<std::string_view> sources;
+    std::vector<std::uint8_t> altered_script;
+};
+
+// The embedded page, or the page with "/main.js" changed by `tail`: every other file and every
+// digest stay as built. The returned set refers to `storage`.
+std::optional<mirelo::config::AssetSet> served_assets(const char* tail, ServedAssets& storage) {
+    const mirelo::config::AssetSet& built = mirelo::config::embedded_assets();
+    if (tail == nullptr) {
+        return built;
+    }
+    auto script = built.asset_bytes("/main.js");
+    if (!script) {
+        return std::nullopt;
+    }
+    script->insert(script->end(), tail, tail + std::string_view(tail).size());
+    auto stored = brotli(*script);
+    if (!stored) {
+        return std::nullopt;
+    }
+    storage.altered_script = std::move(*stored);
+    storage.entries.assign(built.entries().begin(), built.entries().end());
+    for (auto& entry : storage.entries) {
+        if (entry.key == "/main.js") {
+            entry.stored = storage.altered_script;
+        }
+    }
+    // The page's sources as the built set gives them: the global digests and its own.
+    storage.sources = built.csp_sources("/index.html");
+    return mirelo::config::AssetSet(storage.entries, storage.sources, {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +112,13 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGINT, on_stop_signal);
 
-    auto context = mirelo::config::generated_context(mirelo::config::embedded_assets());
+    ServedAssets storage;
+    const auto assets = served_assets(std::getenv("MIRELO_HARNESS_SCRIPT_TAIL"), storage);
+    if (!assets) {
+        std::fprintf(stderr, "web_harness: cannot change the script\n");
+        return 1;
+    }
+    auto context = mirelo::config::generated_context(*assets);
     if (!context) {
         std::fprintf(stderr, "web_harness: %s\n", context.error().c_str());
         return 1;
