@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A phone as the receiver meets it, for the end-to-end test of the serve mode.
 
-    pinned_phone.py pair LINK
+    pinned_phone.py pair LINK [ID NAME]
     pinned_phone.py get LINK TOKEN PATH
     pinned_phone.py transcribe LINK TOKEN AUDIO_FILE [async]
 
@@ -11,8 +11,8 @@ to no receiver whose certificate differs. It connects to 127.0.0.1 on the link's
 only: the link's address list "ip" names the machine's real interfaces, which a test never
 reaches.
 
-pair  POSTs /mirelo/pair with the link's secret and this phone's id and name, prints the
-      reply's body; the exit code is 0 only for status 200.
+pair  POSTs /mirelo/pair with the link's secret and this phone's id and name (ID and NAME when
+      given), prints the reply's body; the exit code is 0 only for status 200.
 get   GETs PATH with "Authorization: Bearer TOKEN" and prints one JSON line
       {"status": ..., "content_type": ..., "body": ...}; the exit code is 0 for any status.
 transcribe  POSTs AUDIO_FILE to /v1/audio/transcriptions as the OpenAI multipart form (model
@@ -99,9 +99,9 @@ def exchange(connection, method, path, body=None, headers=None):
         connection.close()
 
 
-def pair(link):
+def pair(link, phone_id=PHONE_ID, phone_name=PHONE_NAME):
     port, pin, secret = parse_link(link)
-    request = {"secret": secret, "phone_id": PHONE_ID, "phone_name": PHONE_NAME}
+    request = {"secret": secret, "phone_id": phone_id, "phone_name": phone_name}
     status, _, body = exchange(pinned_connection(port, pin), "POST", "/mirelo/pair",
                                json.dumps(request, ensure_ascii=False).encode(),
                                {"Content-Type": "application/json"})
@@ -147,8 +147,8 @@ def transcribe(link, token, audio_file, asynchronous):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "pair":
-        pair(argv[2])
+    if len(argv) in (3, 5) and argv[1] == "pair":
+        pair(*argv[2:])
     elif len(argv) == 5 and argv[1] == "get":
         get(argv[2], argv[3], argv[4])
     elif len(argv) in (5, 6) and argv[1] == "transcribe" and (len(argv) == 5 or argv[5] == "async"):

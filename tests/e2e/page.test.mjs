@@ -74,6 +74,26 @@ function assertInOrder(seen, expected) {
   }
 }
 
+// The link in the pairing code the page shows, read as a camera reads it: from a screenshot
+// of the code with the card's white around it.
+async function scanCode() {
+  const box = await page.evaluate(() => {
+    const qr = document.querySelector("#qr");
+    qr.scrollIntoView({ block: "center" });
+    const { x, y, width, height } = qr.getBoundingClientRect();
+    return { x: Math.max(0, x - 12), y: Math.max(0, y - 12), width: width + 24, height: height + 24 };
+  });
+  const shot = join(home, "qr.png");
+  await writeFile(shot, await page.screenshot({ clip: box }));
+  return (await run("/usr/bin/zbarimg", ["--raw", "-q", shot])).stdout.trim();
+}
+
+// The phone's pairing with `link`, under the phone's own id and name when given.
+async function pairPhone(link, ...idAndName) {
+  const paired = await run("/usr/bin/python3", [pinnedPhone, "pair", link, ...idAndName]).catch((error) => error);
+  assert.ok(!(paired instanceof Error), `the phone's pairing: ${paired.stderr ?? ""} ${paired.stdout ?? ""}`);
+}
+
 function edgeStatusText({ host, port }, count) {
   return `这台电脑：${host}，端口 ${port}，转写引擎还没装好，${count}。`;
 }
@@ -140,21 +160,11 @@ test("a phone that scans the page's QR code is listed from the next refresh and 
   assert.equal(await hidden("#qr-hint"), false);
   assert.equal(await page.evaluate(() => document.querySelectorAll("#qr > svg").length), 1);
 
-  // The code as a camera sees it: a screenshot of the box with the card's white around it.
-  const box = await page.evaluate(() => {
-    const qr = document.querySelector("#qr");
-    qr.scrollIntoView({ block: "center" });
-    const { x, y, width, height } = qr.getBoundingClientRect();
-    return { x: Math.max(0, x - 12), y: Math.max(0, y - 12), width: width + 24, height: height + 24 };
-  });
-  const shot = join(home, "qr.png");
-  await writeFile(shot, await page.screenshot({ clip: box }));
-  const link = (await run("/usr/bin/zbarimg", ["--raw", "-q", shot])).stdout.trim();
+  const link = await scanCode();
   assert.match(link, /^mirelo:\/\/pair\?/);
   assert.equal(new URL(link).searchParams.get("p"), String(edge.port));
 
-  const paired = await run("/usr/bin/python3", [pinnedPhone, "pair", link]).catch((error) => error);
-  assert.ok(!(paired instanceof Error), `the phone's pairing: ${paired.stderr ?? ""} ${paired.stdout ?? ""}`);
+  await pairPhone(link);
 
   const status = await invoke("edge_status");
   assert.equal(status.value.phones.length, 1, JSON.stringify(status));
@@ -271,5 +281,90 @@ test("the window in the light and the dark scheme", async () => {
     }));
     assert.deepEqual(seen, { dark: scheme === "dark", background, ink, card, muted, line, qr: "rgb(255, 255, 255)" }, scheme);
     await writeFile(join(testOutput, `page-${scheme}.png`), await page.screenshot({ fullPage: true }));
+  }
+});
+
+test("long names and release notes wrap inside their cards, at the smallest and the default window size", async () => {
+  await mkdir(testOutput, { recursive: true });
+  await page.emulateMedia({ colorScheme: "light" });
+  // What phones and feeds may send: 200 bytes without a blank, 66 Chinese characters (198
+  // bytes), a web address far wider than the window.
+  const phones = [
+    { id: "e2e-long-latin", name: `${"XiaolinsiPhone15".repeat(12)}ProMax12` },
+    { id: "e2e-long-chinese", name: "小林的".repeat(22) },
+  ];
+  assert.deepEqual(phones.map((p) => Buffer.byteLength(p.name)), [200, 198]);
+  const notes = `修好了配对。详情：https://updates.example.com/mirelo/releases/0.4.0/notes?token=${"0123456789abcdef".repeat(8)}`;
+
+  for (const phone of phones) {
+    await click("#show-qr");
+    await waitFor("a new pairing code", async () =>
+      page.evaluate(() => !document.querySelector("#qr").hidden && document.querySelector("#qr svg") !== null));
+    await pairPhone(await scanCode(), phone.id, phone.name);
+  }
+  const listed = (await invoke("edge_status")).value.phones;
+  const entries = listed.map((p) => `${p.name}（${new Date(p.paired_at * 1000).toLocaleDateString("zh-CN")} 配对）`);
+  assert.deepEqual(listed.map((p) => p.name).sort(), phones.map((p) => p.name).sort());
+  await waitFor("both phones in the list", async () =>
+    (await page.evaluate(() => document.querySelectorAll("#phones li").length)) === phones.length, { timeout: 6_500 });
+  await page.evaluate((text) => {
+    hideQr();
+    showOffer({ version: "0.4.0", notes: text });
+  }, notes);
+
+  const [windowId] = (await desktop.xdotool("search", "--onlyvisible", "--name", "^岚栖$")).split("\n").filter(Boolean);
+  assert.ok(windowId, "the program's window");
+  for (const [width, height] of [[520, 420], [720, 560]]) {
+    await desktop.xdotool("windowsize", windowId, String(width), String(height));
+    await waitFor(`the page at ${width} × ${height}`, async () =>
+      page.evaluate(([w, h]) => innerWidth === w && innerHeight === h, [width, height]));
+    const seen = await page.evaluate(() => {
+      const viewport = document.documentElement;
+      // The content box of the card around `element`, and whether `box` lies inside it.
+      const inCard = (element, box) => {
+        const card = element.closest(".card");
+        const edges = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        const left = edges.left + card.clientLeft + parseFloat(style.paddingLeft);
+        const right = left + card.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return box.left >= left - 0.5 && box.right <= right + 0.5;
+      };
+      const rows = [...document.querySelectorAll("#phones li")].map((row) => {
+        const name = row.querySelector("span");
+        const button = row.querySelector("button");
+        const nameBox = name.getBoundingClientRect();
+        const box = button.getBoundingClientRect();
+        // The same button at the width its text asks for, in the same row.
+        const natural = button.cloneNode(true);
+        Object.assign(natural.style, { position: "absolute", width: "max-content" });
+        row.append(natural);
+        const naturalBox = natural.getBoundingClientRect();
+        natural.remove();
+        return {
+          text: name.textContent,
+          nameInCard: inCard(row, nameBox) && name.scrollWidth <= name.clientWidth,
+          nameBesideButton: nameBox.right <= box.left,
+          buttonInView: box.left >= 0 && box.right <= viewport.clientWidth,
+          buttonNatural: [box.width, box.height].join("×") === [naturalBox.width, naturalBox.height].join("×") ||
+            `${box.width}×${box.height}, not ${naturalBox.width}×${naturalBox.height}`,
+        };
+      });
+      const notesLine = document.querySelector("#update-notes");
+      return {
+        scrollWidth: viewport.scrollWidth,
+        clientWidth: viewport.clientWidth,
+        rows,
+        notesInCard: inCard(notesLine, notesLine.getBoundingClientRect()) && notesLine.scrollWidth <= notesLine.clientWidth,
+      };
+    });
+    await writeFile(join(testOutput, `page-long-texts-${width}x${height}.png`), await page.screenshot({ fullPage: true }));
+    const size = `${width} × ${height}`;
+    assert.ok(seen.scrollWidth <= seen.clientWidth, `${size}: the page scrolls sideways (${seen.scrollWidth} > ${seen.clientWidth})`);
+    assert.deepEqual(
+      seen.rows,
+      entries.map((text) => ({ text, nameInCard: true, nameBesideButton: true, buttonInView: true, buttonNatural: true })),
+      size,
+    );
+    assert.equal(seen.notesInCard, true, `${size}: the release notes stay in the update card`);
   }
 });
