@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -109,6 +108,29 @@ int above_standard_streams(int fd) {
     ::_exit(0);
 }
 
+// A file of /proc, whole; empty when it cannot be read. Opened close-on-exec like every other
+// descriptor of the program (std::ifstream cannot ask for that).
+std::string read_proc_file(const std::filesystem::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // A number in the given base, the whole text; nothing otherwise.
 template <class Number>
 std::optional<Number> number_in(std::string_view text, int base = 10) {
@@ -124,7 +146,7 @@ std::optional<Number> number_in(std::string_view text, int base = 10) {
 // IPv4 address: whichever of them there is takes the connections to 127.0.0.1.
 std::set<std::string> loopback_listeners(std::uint16_t port) {
     std::set<std::string> sockets;
-    std::ifstream table("/proc/net/tcp");
+    std::istringstream table(read_proc_file("/proc/net/tcp"));
     std::string line;
     std::getline(table, line);  // the column names
     while (std::getline(table, line)) {
@@ -164,9 +186,7 @@ std::vector<pid_t> group_members(pid_t group) {
         if (!pid) {
             continue;
         }
-        std::ifstream file(it->path() / "stat");
-        std::string stat;
-        std::getline(file, stat);
+        const std::string stat = read_proc_file(it->path() / "stat");
         // The command name in parentheses may hold anything, blanks and parentheses included;
         // after it come the state, the parent and the group.
         const auto close = stat.rfind(')');
