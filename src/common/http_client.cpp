@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+
+#include "platform/descriptors.hpp"
 
 namespace mirelo {
 
@@ -265,6 +268,18 @@ struct Setup {
     }
 };
 
+// curl 7.88 opens its sockets without close-on-exec and has no option to ask for it, so it is
+// handed sockets opened here: none may outlive an exec of the program.
+curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The multi handle's wake-up socket pair is made inside curl_multi_init, without the flag
+// either.
+CURLM* new_multi_handle() {
+    return platform::close_on_exec_after([] { return curl_multi_init(); });
+}
+
 // Sets the handle up for the transfer's request under the client's options.
 CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const std::string& system_ca_path) {
     CURL* easy = transfer.easy;
@@ -273,6 +288,7 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     setup.set(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     setup.set(easy, CURLOPT_URL, request.url.c_str());
     setup.set(easy, CURLOPT_NOSIGNAL, 1L);
+    setup.set(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     if (request.path_as_is) {
         setup.set(easy, CURLOPT_PATH_AS_IS, 1L);
     }
@@ -556,7 +572,7 @@ private:
             return false;
         }
         timer_.emplace(executor_);
-        multi_ = curl_multi_init();
+        multi_ = new_multi_handle();
         if (multi_ == nullptr) {
             open_error_ = "curl_multi_init failed";
             return false;
@@ -733,7 +749,7 @@ public:
     }
 
     Result<void> start() {
-        multi_ = curl_multi_init();
+        multi_ = new_multi_handle();
         if (multi_ == nullptr) {
             return fail("curl_multi_init failed");
         }

@@ -1,5 +1,11 @@
 #include "edge/edge.hpp"
 
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
@@ -15,7 +21,18 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::
         tcp::acceptor listener(executor);
         const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(candidate));
         boost::system::error_code error;
-        listener.open(endpoint.protocol(), error);
+        // Opened here rather than by Asio, which cannot ask for close-on-exec: a listener that
+        // lived on in the program's next image (the restart after an update) would keep the
+        // port from the new receiver.
+        const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+            error.assign(errno, boost::system::system_category());
+        } else {
+            listener.assign(endpoint.protocol(), fd, error);
+            if (error) {
+                ::close(fd);
+            }
+        }
         if (!error) {
             listener.set_option(tcp::acceptor::reuse_address(true), error);
         }

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptors.hpp"
+
 namespace mirelo::edge {
 
 namespace {
@@ -266,13 +268,17 @@ Advertiser::~Advertiser() = default;
 
 Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint) {
     auto state = std::make_unique<State>();
-    state->poll = avahi_threaded_poll_new();
+    // Avahi makes its poll's wake-up pipe without close-on-exec.
+    state->poll = platform::close_on_exec_after([] { return avahi_threaded_poll_new(); });
     if (state->poll == nullptr) {
         return fail(caused(start_failed, avahi_strerror(AVAHI_ERR_NO_MEMORY)));
     }
     int error = 0;
-    state->client = avahi_client_new(avahi_threaded_poll_get(state->poll), AvahiClientFlags{}, on_client,
-                                     state.get(), &error);
+    // The client's bus connection is opened here, by libraries out of the program's reach.
+    state->client = platform::close_on_exec_after([&] {
+        return avahi_client_new(avahi_threaded_poll_get(state->poll), AvahiClientFlags{}, on_client, state.get(),
+                                &error);
+    });
     if (state->client == nullptr) {
         return fail(caused(start_failed, avahi_strerror(error)));
     }

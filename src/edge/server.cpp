@@ -1,5 +1,8 @@
 #include "edge/server.hpp"
 
+#include <cerrno>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,48 +393,75 @@ Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared
     }
 }
 
+namespace {
+
+struct Accepted {
+    boost::system::error_code error;
+    int fd = -1;
+    tcp::endpoint peer;
+
+    static Accepted failed(boost::system::error_code error) { return {error, -1, {}}; }
+};
+
+// The next connection, as a descriptor that does not outlive an exec of the program: Asio's
+// accept cannot ask for close-on-exec, so the loop waits on the listener and accepts itself.
+Task<Accepted> accept_close_on_exec(tcp::acceptor& listener) {
+    for (;;) {
+        Accepted accepted;
+        socklen_t length = static_cast<socklen_t>(accepted.peer.capacity());
+        accepted.fd = ::accept4(listener.native_handle(), accepted.peer.data(), &length, SOCK_CLOEXEC);
+        if (accepted.fd >= 0) {
+            accepted.peer.resize(length);
+            co_return accepted;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+            if (wait_error) {
+                co_return Accepted::failed(wait_error);
+            }
+        } else if (error != EINTR && error != ECONNABORTED) {
+            // ECONNABORTED: the peer gave up while queued; the next one is taken instead.
+            co_return Accepted::failed(boost::system::error_code(error, boost::system::system_category()));
+        }
+    }
+}
+
+}  // namespace
+
 Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state,
                        std::function<asio::any_io_executor()> pick) {
     auto service = std::make_shared<const Service>(Service{.router = build_router(), .state = state});
     // Made before the first accept: the usual accept error is running out of descriptors,
     // which is no moment to set anything up.
     asio::steady_timer pause(listener.get_executor());
+    // Readiness is only a hint (the peer may be gone again): an accept must never block the loop.
+    boost::system::error_code mode_error;
+    listener.non_blocking(true, mode_error);
     while (true) {
-        auto [accept_error, accepted] = co_await listener.async_accept(tuple_awaitable);
+        auto [accept_error, descriptor, peer] = co_await accept_close_on_exec(listener);
         if (accept_error) {
             state->log(fmt::format("接收口收连接出错：{}", accept_error.message()));
             pause.expires_after(accept_error_pause);
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        boost::system::error_code peer_error;
-        const tcp::endpoint peer = accepted.remote_endpoint(peer_error);
-        if (peer_error) {
-            continue;  // gone before it could be looked at
+        // The connection goes straight to the worker it will be served on.
+        tcp::socket socket(pick());
+        boost::system::error_code assign_error;
+        socket.assign(peer.protocol(), descriptor, assign_error);
+        if (assign_error) {
+            ::close(descriptor);
+            continue;
         }
         if (!is_lan_addr(peer.address())) {
             state->log(fmt::format("拒绝非局域网来的连接：{}", peer.address().to_string()));
             continue;  // the socket closes here, before any TLS byte
         }
-        // The connection moves to the worker it will be served on. Accepting there directly
-        // would leave a pending socket of that worker inside this loop's task, which the
-        // runtime cannot tear down in a safe order.
-        const auto executor = pick();
-        const auto protocol = peer.protocol();
-        boost::system::error_code move_error;
-        const auto descriptor = accepted.release(move_error);
-        if (move_error) {
-            continue;
-        }
-        tcp::socket socket(executor);
-        socket.assign(protocol, descriptor, move_error);
-        if (move_error) {
-            ::close(descriptor);
-            continue;
-        }
         // Answers are whole messages written at once; holding a short one back until the
         // phone acknowledges the last (Nagle) only adds the phone's delayed-ACK time to it.
-        socket.set_option(tcp::no_delay(true), move_error);
+        socket.set_option(tcp::no_delay(true), assign_error);
+        const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), tls, service), asio::detached);
     }
 }

@@ -1,7 +1,8 @@
 #include "platform/autostart.hpp"
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +14,12 @@ namespace mirelo::platform {
 namespace {
 
 std::string system_text(const std::error_code& error) { return error.message(); }
+
+// Opened with "e" (close-on-exec), as every descriptor of the program.
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
 
 }  // namespace
 
@@ -77,12 +84,21 @@ Result<bool> XdgAutostart::is_enabled() const {
         }
         return false;
     }
-    std::ifstream in(entry_);
+    const File in(std::fopen(entry_.c_str(), "re"));
     if (!in) {
         return fail("登录启动项读不了（{}）", entry_.string());
     }
+    std::string text;
+    char chunk[4096];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get())) {
+        text.append(chunk, got);
+    }
+    if (std::ferror(in.get()) != 0) {
+        return fail("登录启动项读不了（{}）", entry_.string());
+    }
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") {
             return false;
         }
@@ -96,13 +112,13 @@ Result<> XdgAutostart::enable() const {
     if (error) {
         return fail(system_text(error));
     }
-    std::ofstream out(entry_, std::ios::binary | std::ios::trunc);
+    File out(std::fopen(entry_.c_str(), "we"));
     if (!out) {
         return fail("登录启动项写不了（{}）", entry_.string());
     }
-    out << desktop_entry();
-    out.close();
-    if (!out) {
+    const std::string text = desktop_entry();
+    const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    if (std::fclose(out.release()) != 0 || !written) {
         return fail("登录启动项写不了（{}）", entry_.string());
     }
     return {};

@@ -23,6 +23,7 @@
 #include "common/runtime.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -395,6 +396,23 @@ TEST_P(EitherDriver, AnEnvironmentProxyIsIgnoredUnlessAskedFor) {
     const auto proxied = run(make_client({.use_proxy = true})->send({.url = url("/echo")}));
     ASSERT_FALSE(proxied.has_value());
     EXPECT_TRUE(proxied.error().starts_with("Couldn't connect to server")) << proxied.error();
+}
+
+// Nothing the client opens may outlive an exec of the program (the restart after an update):
+// not its wake-up socket pair, nor the connection it keeps for the next request.
+TEST_P(EitherDriver, EveryDescriptorTheClientOpensIsCloseOnExec) {
+    const auto sockets = [] {
+        return std::ranges::count_if(testing::descriptor_targets(::getpid()),
+                                     [](const std::string& target) { return target.starts_with("socket:"); });
+    };
+    const auto before = testing::descriptors_without_close_on_exec(::getpid());
+    const auto sockets_before = sockets();
+    auto client = make_client();
+    const auto response = run(client->send({.url = url("/echo")}));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    // The connection stays open for the next request, so the check below sees it.
+    ASSERT_GT(sockets(), sockets_before);
+    EXPECT_EQ(testing::descriptors_without_close_on_exec(::getpid()), before);
 }
 
 TEST_P(EitherDriver, ManyConcurrentRequestsAllComplete) {

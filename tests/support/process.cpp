@@ -88,13 +88,16 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const EnvChanges& env,
         if (::getppid() != parent) {
             ::_exit(127);
         }
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (in < 0 || log < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(log, STDOUT_FILENO) < 0 ||
             ::dup2(log, STDERR_FILENO) < 0 || (fd3 >= 0 && fd3 != 3 && ::dup2(fd3, 3) < 0) ||
             (fd3 == 3 && ::fcntl(3, F_SETFD, 0) < 0)) {
             ::_exit(127);
         }
+        // The child gets what it is handed and nothing else of the test's: a program under test
+        // is checked for the descriptors it holds.
+        ::close_range(fd3 >= 0 ? 4 : 3, ~0U, 0);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
