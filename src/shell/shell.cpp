@@ -15,13 +15,16 @@
 #include <QSystemTrayIcon>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QTimer>
 
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
+#include "platform/descriptors.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/qt_text.hpp"
+#include "shell/web_helpers.hpp"
 #include "platform/folders.hpp"
 #include "platform/profile.hpp"
 
@@ -277,7 +280,8 @@ void Shell::request_exit(int code) {
 }
 
 void Shell::handle_exit_request(std::optional<int> code) {
-    if (exiting_) {
+    // A restart closes the windows itself on its way to replacing the process.
+    if (exiting_ || restarting_) {
         return;
     }
     RunEvent request{RunEvent::Kind::ExitRequested, code};
@@ -295,11 +299,33 @@ void Shell::handle_exit_request(std::optional<int> code) {
     QCoreApplication::exit(*code);
 }
 
+void Shell::end_web_views() {
+    trays_.clear();
+    // The view goes before its profile (see WebWindow): with both gone the engine ends the
+    // page's renderer by itself.
+    for (const auto& window : windows_) {
+        delete window.data();
+    }
+    windows_.clear();
+    end_helper_processes(web_engine_helper_program(),
+                         HelperEnding{.run_events = [] {
+                             QEventLoop loop;
+                             QTimer::singleShot(20, &loop, &QEventLoop::quit);
+                             loop.exec();
+                         }});
+}
+
 void Shell::restart() {
     run_on_main([this] {
+        if (restarting_) {
+            return;
+        }
+        restarting_ = true;
         // The lock is closed by exec; the socket must go too, so that the new process finds the
         // name free rather than handing over to this one.
         single_instance_.reset();
+        // The web view's helper processes would outlive the exec.
+        end_web_views();
         std::vector<char*> argv;
         argv.reserve(arguments_.size() + 1);
         for (auto& argument : arguments_) {
@@ -307,6 +333,10 @@ void Shell::restart() {
         }
         argv.push_back(nullptr);
         std::fflush(nullptr);
+        // The program opens every descriptor close-on-exec; libraries do not all (the web
+        // engine keeps its own inheritable on purpose, for the helpers it starts), and none
+        // may reach the new image: a listening socket there would hold the receiver's port.
+        platform::mark_all_close_on_exec();
         // The path as it was read at start-up: after an update that path holds the new
         // executable, while /proc/self/exe now would name the old one this process runs.
         ::execv(executable_.c_str(), argv.data());

@@ -101,6 +101,8 @@ private:
 
     Shell(ShellBuilder builder, config::Context context);
     void handle_exit_request(std::optional<int> code);
+    // Closes the windows and the tray and ends the web view's helper processes, bounded.
+    void end_web_views();
 
     ShellBuilder builder_;
     config::Context context_;
@@ -118,6 +120,7 @@ private:
     std::optional<TrayItems> tray_items_;
     QIcon default_icon_;
     bool exiting_ = false;
+    bool restarting_ = false;
 };
 
 }  // namespace mirelo::shell
