@@ -112,7 +112,7 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
         .port = port,
     };
     // Without mDNS phones still find the receiver through the addresses in the pairing link.
-    if (auto advertiser = advertise(pc_id, port, handle.fingerprint)) {
+    if (auto advertiser = advertise(pc_id, port, handle.fingerprint, config.log)) {
         handle.mdns = std::make_shared<Advertiser>(std::move(*advertiser));
     } else {
         config.log(advertiser.error());

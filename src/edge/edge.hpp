@@ -22,8 +22,6 @@
 
 namespace mirelo::edge {
 
-// Where the receiver writes its log lines (the program log, in the program).
-using LogSink = std::function<void(std::string_view line)>;
 // Gives the executor for the next connection, so that connections spread over the workers.
 using ExecutorPicker = std::function<boost::asio::any_io_executor()>;
 

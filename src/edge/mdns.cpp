@@ -1,8 +1,11 @@
 #include "edge/mdns.hpp"
 
-#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -12,15 +15,19 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "edge/lan.hpp"
 #include "platform/descriptors.hpp"
 
 namespace mirelo::edge {
@@ -30,51 +37,36 @@ namespace {
 constexpr std::string_view start_failed = "局域网广播起不来";
 constexpr std::string_view bad_record = "局域网广播参数不对";
 constexpr std::string_view register_failed = "局域网广播注册失败";
+constexpr std::string_view lost = "局域网广播断了";
+constexpr std::string_view back = "局域网广播恢复了";
 
 // A collision renames the record; a peer that claims every name we try must not keep us
 // renaming for ever.
 constexpr int max_renames = 16;
 
+// Links and addresses change in bursts (a link comes up and then gets its address; a DHCP
+// renewal drops one address and adds another): the set is looked at once the burst is over.
+constexpr unsigned settle_ms = 500;
+// While even the system bus cannot be reached, a new client is tried this often.
+constexpr unsigned reconnect_ms = 5000;
+
+// One LAN address with the interface it is answered on: the daemon answers a record only on
+// the interface it belongs to, so a phone never gets an address of another network.
 struct HostAddress {
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
-    AvahiAddress address{};
+    Ipv4 address = 0;
+
+    bool operator==(const HostAddress&) const = default;
 };
 
-// Every address of every interface that is up, each tied to its own interface: the daemon
-// answers a record only on the interface it belongs to, and only on interfaces it serves, so
-// a phone never gets an address of another network.
-std::vector<HostAddress> interface_addresses() {
+std::vector<HostAddress> host_addresses() {
     std::vector<HostAddress> found;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return found;
+    for (const LanAddress& entry : lan_ipv4_addrs()) {
+        // An interface that vanished since it was listed has nothing left to announce.
+        if (const unsigned index = ::if_nametoindex(entry.adapter.c_str()); index != 0) {
+            found.push_back({static_cast<AvahiIfIndex>(index), entry.address});
+        }
     }
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) {
-            continue;
-        }
-        const unsigned index = ::if_nametoindex(entry->ifa_name);
-        if (index == 0) {
-            continue;
-        }
-        HostAddress host;
-        host.interface = static_cast<AvahiIfIndex>(index);
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            sockaddr_in in4{};
-            std::memcpy(&in4, entry->ifa_addr, sizeof in4);
-            host.address.proto = AVAHI_PROTO_INET;
-            host.address.data.ipv4.address = in4.sin_addr.s_addr;
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            sockaddr_in6 in6{};
-            std::memcpy(&in6, entry->ifa_addr, sizeof in6);
-            host.address.proto = AVAHI_PROTO_INET6;
-            std::memcpy(host.address.data.ipv6.address, &in6.sin6_addr, sizeof in6.sin6_addr);
-        } else {
-            continue;
-        }
-        found.push_back(host);
-    }
-    ::freeifaddrs(list);
     return found;
 }
 
@@ -89,22 +81,38 @@ std::string take_avahi_text(char* text) {
     return copy;
 }
 
+std::string system_text(int error) { return std::system_category().message(error); }
+
 }  // namespace
 
 struct Advertiser::State {
+    LogSink log;
     AvahiThreadedPoll* poll = nullptr;
+    const AvahiPoll* api = nullptr;
+    // Replaced by a new one when the daemon goes away: a client never outlives its
+    // connection.
     AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
+    // The service (its PTR, SRV and TXT records) and the host's address records are
+    // separate groups, so that an address change never withdraws the service.
+    AvahiEntryGroup* service_group = nullptr;
+    AvahiEntryGroup* address_group = nullptr;
+    // Kernel notices of link and IPv4 address changes (rtnetlink): at rest nothing wakes up.
+    int change_feed = -1;
+    AvahiWatch* change_watch = nullptr;
+    AvahiTimeout* settle = nullptr;
+    AvahiTimeout* reconnect = nullptr;
     // Until the poll thread runs, advertise itself registers the record and reports the
-    // outcome; afterwards the client callback re-registers it whenever the daemon asks.
+    // outcome; afterwards the callbacks keep it registered.
     bool poll_running = false;
-    bool record_ready = false;
+    // The log says the advertisement is down (lost, or never up) and has not said it is back:
+    // one line per change, none while it stays down.
+    bool down = false;
 
     std::string service_name;
     std::string host_label;
     std::uint16_t port = 0;
     AvahiStringList* txt = nullptr;
-    std::vector<HostAddress> addresses;
+    std::vector<HostAddress> addresses;  // what the host name is answered with
     int renames = 0;
 
     State() = default;
@@ -112,15 +120,19 @@ struct Advertiser::State {
     State& operator=(const State&) = delete;
 
     ~State() {
-        if (poll != nullptr && poll_running) {
+        if (poll_running) {
             avahi_threaded_poll_stop(poll);
         }
-        // Freeing the client frees its entry group, which withdraws the record.
+        // Freeing the client frees its entry groups, which withdraws the record.
         if (client != nullptr) {
             avahi_client_free(client);
         }
+        // The poll takes its watch and timeouts with it.
         if (poll != nullptr) {
             avahi_threaded_poll_free(poll);
+        }
+        if (change_feed >= 0) {
+            ::close(change_feed);
         }
         avahi_string_list_free(txt);
     }
@@ -132,27 +144,54 @@ namespace {
 
 using State = Advertiser::State;
 
+void went_down(State& state, std::string line) {
+    if (!state.down) {
+        state.down = true;
+        state.log(line);
+    }
+}
+
+void came_back(State& state) {
+    if (state.down) {
+        state.down = false;
+        state.log(back);
+    }
+}
+
+void arm(const State& state, AvahiTimeout* timeout, unsigned delay_ms) {
+    timeval when{};
+    avahi_elapse_time(&when, delay_ms, 0);
+    state.api->timeout_update(timeout, &when);
+}
+
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data);
 
-// (Re)builds the entry group from the record in `state` and commits it. An instance name that
-// another client of this machine holds (a second instance of the program) is refused right
-// here (AVAHI_ERR_COLLISION); the instance then takes the name Avahi suggests, "name #2", and
-// keeps the host, which is this machine either way.
-Result<> register_record(State& state, AvahiClient* client) {
-    if (state.group == nullptr) {
-        state.group = avahi_entry_group_new(client, on_group, &state);
-        if (state.group == nullptr) {
+Result<AvahiEntryGroup*> group_of(State& state, AvahiClient* client, AvahiEntryGroup*& group) {
+    if (group == nullptr) {
+        group = avahi_entry_group_new(client, on_group, &state);
+        if (group == nullptr) {
             return fail(avahi_strerror(avahi_client_errno(client)));
         }
     }
+    return group;
+}
+
+// (Re)builds the service group and commits it. An instance name that another client of this
+// machine holds (a second instance of the program) is refused right here
+// (AVAHI_ERR_COLLISION); the instance then takes the name Avahi suggests, "name #2", and
+// keeps the host, which is this machine either way.
+Result<> publish_service(State& state, AvahiClient* client) {
+    auto group = group_of(state, client, state.service_group);
+    if (!group) {
+        return fail(group.error());
+    }
     while (state.renames <= max_renames) {
-        avahi_entry_group_reset(state.group);
+        avahi_entry_group_reset(*group);
         const std::string type(mdns_service_type);
         const std::string host = state.host_name();
-        int rc = avahi_entry_group_add_service_strlst(state.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                      AvahiPublishFlags{}, state.service_name.c_str(),
-                                                      type.c_str(), nullptr, host.c_str(), state.port,
-                                                      state.txt);
+        int rc = avahi_entry_group_add_service_strlst(*group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+                                                      state.service_name.c_str(), type.c_str(), nullptr, host.c_str(),
+                                                      state.port, state.txt);
         if (rc == AVAHI_ERR_COLLISION) {
             state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
             ++state.renames;
@@ -161,18 +200,7 @@ Result<> register_record(State& state, AvahiClient* client) {
         if (rc < 0) {
             return fail(avahi_strerror(rc));
         }
-        for (const HostAddress& address : state.addresses) {
-            // No reverse (PTR) record: the daemon already publishes one for each address
-            // under its own host name, and a second one would collide with it. Address
-            // records themselves never collide on this machine: Avahi lets several clients
-            // publish the same name.
-            rc = avahi_entry_group_add_address(state.group, address.interface, address.address.proto,
-                                               AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address.address);
-            if (rc < 0) {
-                return fail(avahi_strerror(rc));
-            }
-        }
-        rc = avahi_entry_group_commit(state.group);
+        rc = avahi_entry_group_commit(*group);
         if (rc < 0) {
             return fail(avahi_strerror(rc));
         }
@@ -181,9 +209,62 @@ Result<> register_record(State& state, AvahiClient* client) {
     return fail(avahi_strerror(AVAHI_ERR_COLLISION));
 }
 
+// (Re)builds the host's address records from `state.addresses`; with none, the group stays
+// empty until an address comes.
+Result<> publish_addresses(State& state, AvahiClient* client) {
+    auto group = group_of(state, client, state.address_group);
+    if (!group) {
+        return fail(group.error());
+    }
+    avahi_entry_group_reset(*group);
+    if (state.addresses.empty()) {
+        return {};
+    }
+    const std::string host = state.host_name();
+    for (const HostAddress& entry : state.addresses) {
+        AvahiAddress address{};
+        address.proto = AVAHI_PROTO_INET;
+        address.data.ipv4.address = htonl(entry.address);
+        // No reverse (PTR) record: the daemon already publishes one for each address under
+        // its own host name, and a second one would collide with it. Address records
+        // themselves never collide on this machine: Avahi lets several clients publish the
+        // same name.
+        const int rc = avahi_entry_group_add_address(*group, entry.interface, AVAHI_PROTO_INET,
+                                                     AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+        if (rc < 0) {
+            return fail(avahi_strerror(rc));
+        }
+    }
+    if (const int rc = avahi_entry_group_commit(*group); rc < 0) {
+        return fail(avahi_strerror(rc));
+    }
+    return {};
+}
+
+Result<> publish(State& state, AvahiClient* client) {
+    if (auto service = publish_service(state, client); !service) {
+        return service;
+    }
+    return publish_addresses(state, client);
+}
+
+// On the poll thread: a failure there has no caller to return to, only the log.
+void publish_from_callback(State& state, AvahiClient* client) {
+    if (auto published = publish(state, client); !published) {
+        went_down(state, caused(register_failed, published.error()));
+    }
+}
+
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data) {
     auto& state = *static_cast<State*>(data);
-    if (group_state != AVAHI_ENTRY_GROUP_COLLISION || !state.poll_running) {
+    if (!state.poll_running) {
+        return;
+    }
+    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == state.service_group) {
+        came_back(state);
+        return;
+    }
+    if (group_state != AVAHI_ENTRY_GROUP_COLLISION) {
         return;
     }
     // Another machine on the network claims our names. It can only be a PC with the same id,
@@ -195,38 +276,115 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
     state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
     state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
     ++state.renames;
-    // No log sink reaches this thread; a failure leaves the record withdrawn, and phones still
-    // find the PC through the addresses of the pairing link.
-    (void)register_record(state, avahi_entry_group_get_client(group));
+    publish_from_callback(state, avahi_entry_group_get_client(group));
 }
 
-// Runs on the poll thread, and once inside avahi_client_new before advertise has the client
+// Runs on the poll thread, and inside avahi_client_new before the caller has the client
 // pointer: only the `client` argument is used here.
 void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     auto& state = *static_cast<State*>(data);
-    if (!state.poll_running || !state.record_ready) {
+    if (!state.poll_running) {
         return;
     }
     switch (client_state) {
         case AVAHI_CLIENT_S_RUNNING:
-            // The daemon finished (re)claiming its host name: publish again if we had to
-            // withdraw, or publish for the first time if it was not ready at advertise.
-            if (state.group == nullptr || avahi_entry_group_is_empty(state.group) != 0) {
-                (void)register_record(state, client);
-            }
+            // The daemon appeared, came back, or finished (re)claiming its host name.
+            publish_from_callback(state, client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            if (state.group != nullptr) {
-                avahi_entry_group_reset(state.group);
+            for (AvahiEntryGroup* group : {state.service_group, state.address_group}) {
+                if (group != nullptr) {
+                    avahi_entry_group_reset(group);
+                }
             }
             break;
         case AVAHI_CLIENT_FAILURE:
+            // The daemon went away (a restart, an update) and took the record with it. This
+            // client is done for; a new one waits for the daemon to come back. It is made
+            // outside this callback, which the old client is still running.
+            went_down(state, caused(lost, avahi_strerror(avahi_client_errno(client))));
+            arm(state, state.reconnect, 0);
+            break;
         case AVAHI_CLIENT_CONNECTING:
-            // The daemon went away and took the record with it; nothing to do until the
-            // program starts again.
             break;
     }
+}
+
+// A client that waits for a daemon that is not running. Its bus connection is opened by
+// libraries out of the program's reach, without close-on-exec.
+AvahiClient* new_client(State& state, int& error) {
+    return platform::close_on_exec_after(
+        [&] { return avahi_client_new(state.api, AVAHI_CLIENT_NO_FAIL, on_client, &state, &error); });
+}
+
+void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    if (state.client != nullptr) {
+        avahi_client_free(state.client);
+        state.client = nullptr;
+        state.service_group = nullptr;
+        state.address_group = nullptr;
+    }
+    int error = 0;
+    // A daemon that is already back reports RUNNING inside this call, and the record is
+    // registered there.
+    state.client = new_client(state, error);
+    if (state.client == nullptr) {
+        // Not even the system bus answers (it is restarting): try again in a while.
+        went_down(state, caused(lost, avahi_strerror(error)));
+        arm(state, state.reconnect, reconnect_ms);
+    }
+}
+
+void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    // What the notices say does not matter: each is a reason to look at the addresses again.
+    // ENOBUFS says some were lost, which is one more reason.
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != ENOBUFS && errno != EINTR)) {
+            break;
+        }
+    }
+    arm(state, state.settle, settle_ms);
+}
+
+void on_settle(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    std::vector<HostAddress> now = host_addresses();
+    if (now == state.addresses) {
+        return;
+    }
+    state.addresses = std::move(now);
+    // A client that is not running now publishes the new set when it is.
+    if (state.client != nullptr && avahi_client_get_state(state.client) == AVAHI_CLIENT_S_RUNNING) {
+        if (auto published = publish_addresses(state, state.client); !published) {
+            went_down(state, caused(register_failed, published.error()));
+        }
+    }
+}
+
+// Subscribes to the kernel's link and IPv4 address notices, and sets up the two timers.
+Result<> watch_changes(State& state) {
+    state.change_feed = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (state.change_feed < 0) {
+        return fail(system_text(errno));
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (::bind(state.change_feed, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return fail(system_text(errno));
+    }
+    state.change_watch = state.api->watch_new(state.api, state.change_feed, AVAHI_WATCH_IN, on_change, &state);
+    state.settle = state.api->timeout_new(state.api, nullptr, on_settle, &state);
+    state.reconnect = state.api->timeout_new(state.api, nullptr, on_reconnect, &state);
+    if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr) {
+        return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
+    }
+    return {};
 }
 
 Result<> build_record(State& state, std::string_view pc_id, std::uint16_t port, std::string_view fingerprint) {
@@ -249,13 +407,11 @@ Result<> build_record(State& state, std::string_view pc_id, std::uint16_t port, 
     state.service_name = name;
     state.host_label = label;
     state.port = port;
-    // Each add puts its entry in front; reversed at the end, the entries read v, id, fp.
+    // Each add puts its entry in front of the list, and Avahi writes the list to the wire
+    // from its end: the entries go out in the order they are added here.
     AvahiStringList* txt = avahi_string_list_add_pair(nullptr, "v", "1");
     txt = avahi_string_list_add_pair(txt, "id", name.c_str());
-    txt = avahi_string_list_add_pair(txt, "fp", fp.c_str());
-    state.txt = avahi_string_list_reverse(txt);
-    state.addresses = interface_addresses();
-    state.record_ready = true;
+    state.txt = avahi_string_list_add_pair(txt, "fp", fp.c_str());
     return {};
 }
 
@@ -266,19 +422,20 @@ Advertiser::Advertiser(Advertiser&&) noexcept = default;
 Advertiser& Advertiser::operator=(Advertiser&&) noexcept = default;
 Advertiser::~Advertiser() = default;
 
-Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint) {
+Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint,
+                             LogSink log) {
     auto state = std::make_unique<State>();
+    state->log = std::move(log);
     // Avahi makes its poll's wake-up pipe without close-on-exec.
     state->poll = platform::close_on_exec_after([] { return avahi_threaded_poll_new(); });
     if (state->poll == nullptr) {
         return fail(caused(start_failed, avahi_strerror(AVAHI_ERR_NO_MEMORY)));
     }
+    state->api = avahi_threaded_poll_get(state->poll);
+    // A daemon that is not running is waited for; only a system bus that cannot be reached
+    // fails here.
     int error = 0;
-    // The client's bus connection is opened here, by libraries out of the program's reach.
-    state->client = platform::close_on_exec_after([&] {
-        return avahi_client_new(avahi_threaded_poll_get(state->poll), AvahiClientFlags{}, on_client, state.get(),
-                                &error);
-    });
+    state->client = new_client(*state, error);
     if (state->client == nullptr) {
         return fail(caused(start_failed, avahi_strerror(error)));
     }
@@ -286,14 +443,27 @@ Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::st
     if (auto built = build_record(*state, pc_id, port, fingerprint); !built) {
         return fail(caused(bad_record, built.error()));
     }
+    // Subscribed before the first look, so that no change falls in between.
+    if (auto watching = watch_changes(*state); !watching) {
+        return fail(caused(start_failed, watching.error()));
+    }
+    state->addresses = host_addresses();
 
     // The poll thread is not running yet, so nothing else touches the client: register here
-    // and report the outcome. A daemon still claiming its own host name publishes nothing
-    // yet; the client callback registers once it reports RUNNING.
-    if (avahi_client_get_state(state->client) == AVAHI_CLIENT_S_RUNNING) {
-        if (auto registered = register_record(*state, state->client); !registered) {
-            return fail(caused(register_failed, registered.error()));
-        }
+    // and report the outcome. A daemon still claiming its own host name, or not there yet,
+    // gets the record from the client callback once it reports RUNNING; a missing daemon is
+    // logged here, before the poll thread could log its coming.
+    switch (avahi_client_get_state(state->client)) {
+        case AVAHI_CLIENT_S_RUNNING:
+            if (auto registered = publish(*state, state->client); !registered) {
+                return fail(caused(register_failed, registered.error()));
+            }
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            went_down(*state, caused(start_failed, avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+            break;
+        default:
+            break;
     }
 
     state->poll_running = true;

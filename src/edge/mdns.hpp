@@ -4,12 +4,16 @@
 // daemon) rather than a responder of ours: two responders on one machine fight over port 5353.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "common/result.hpp"
 
 namespace mirelo::edge {
+
+// Where the receiver writes its log lines (the program log, in the program).
+using LogSink = std::function<void(std::string_view line)>;
 
 inline constexpr std::string_view mdns_service_type = "_mirelo-pc._tcp";
 
@@ -30,11 +34,18 @@ private:
 
 // Registers the receiver's record: instance `pc_id` of "_mirelo-pc._tcp" on host
 // "mirelo-{pc_id}.local" at `port`, TXT "v"="1", "id"=pc_id, "fp"=the first 16 hex digits of
-// the certificate fingerprint. The host name is answered with the addresses of the machine's
-// interfaces, each on its own interface, so the responder announces on every interface it
-// serves the address a phone on that network can reach.
-// Errors: "局域网广播起不来：{}" (no responder), "局域网广播参数不对：{}",
+// the certificate fingerprint, in that order. The host name is answered with the machine's
+// LAN addresses (lan_ipv4_addrs), each on its own interface, so that a phone gets the address
+// of its own network; the set follows the machine when interfaces come, go or change their
+// addresses, and the service keeps its name meanwhile.
+//
+// The record outlives the responder: when the daemon goes away, `log` gets
+// "局域网广播断了：{}", and once it is back and the record registered again,
+// "局域网广播恢复了". A daemon that is not running yet is no error: `log` gets
+// "局域网广播起不来：{}" at once and the record is registered when the daemon appears.
+// Errors: "局域网广播起不来：{}" (no system bus, no thread), "局域网广播参数不对：{}",
 // "局域网广播注册失败：{}".
-Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint);
+Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint,
+                             LogSink log);
 
 }  // namespace mirelo::edge

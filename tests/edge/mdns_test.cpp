@@ -1,21 +1,37 @@
 #include "edge/mdns.hpp"
 
-#include <avahi-client/client.h>
-#include <avahi-common/simple-watch.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <avahi-client/client.h>
+#include <avahi-common/simple-watch.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
@@ -36,7 +52,10 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* pc_id = "0123456789ab";
+constexpr const char* host_name = "mirelo-0123456789ab.local";
 constexpr const char* fingerprint = "3fa1c09e77d2b4e58a6c1f0d92e3b7a4c5d6e7f8091a2b3c4d5e6f708192a3b4";
+const std::string fp16 = std::string(fingerprint).substr(0, 16);
+const std::string instance_name = fmt::format("{}.{}.local", pc_id, mdns_service_type);
 
 std::optional<fs::path> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -60,13 +79,36 @@ std::optional<int> run(const std::vector<std::string>& argv, const fs::path& out
     return child.wait_for(limit);
 }
 
+// The lines the advertiser writes through its log sink, from whatever thread.
+class LogLines {
+public:
+    LogSink sink() {
+        return [this](std::string_view line) {
+            const std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    std::vector<std::string> lines() const {
+        const std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string text() const { return fmt::format("{}", fmt::join(lines(), "\n")); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The peer: avahi-browse, which asks the daemon over the bus.
+
 // A line of `avahi-browse -p -r`: "=;iface;proto;name;type;domain;host;address;port;txt".
+// (The interface is named as the browser's own network namespace knows it: not checked.)
 struct Resolved {
     std::string name;
     std::string host;
     std::string address;
     std::string port;
-    std::string txt;
 };
 
 struct Browse {
@@ -76,8 +118,8 @@ struct Browse {
 };
 
 Browse browse(const fs::path& avahi_browse, const fs::path& folder) {
-    static int count = 0;
-    const fs::path output = folder / ("browse-" + std::to_string(++count) + ".txt");
+    static std::atomic<int> count = 0;
+    const fs::path output = folder / fmt::format("browse-{}.txt", ++count);
     Browse result;
     result.finished = run({avahi_browse.string(), "-rpt", std::string(mdns_service_type)}, output) == 0;
     result.lines = testing::read_lines(output);
@@ -88,71 +130,361 @@ Browse browse(const fs::path& avahi_browse, const fs::path& folder) {
         while (fields.size() < 9 && std::getline(parts, field, ';')) {
             fields.push_back(field);
         }
-        std::string rest;
-        std::getline(parts, rest);
         if (fields.size() == 9 && fields[0] == "=" && fields[2] == "IPv4") {
-            result.resolved.push_back({fields[3], fields[6], fields[7], fields[8], rest});
+            result.resolved.push_back({fields[3], fields[6], fields[7], fields[8]});
         }
     }
+    std::ofstream(folder / "last-browse.txt") << fmt::format("{}\n", fmt::join(result.lines, "\n"));
     return result;
 }
 
-// The resolved record of `instance`, asked for again until it shows (the daemon probes a
-// new name for about a second before answering with it).
-std::optional<Resolved> resolve(const fs::path& avahi_browse, const fs::path& folder, const std::string& instance) {
-    std::optional<Resolved> found;
+// The resolved records of `instance`, asked for again until `wanted` holds for them (the
+// daemon probes a new name for about a second before answering with it).
+std::vector<Resolved> resolve_until(const fs::path& avahi_browse, const fs::path& folder, const std::string& instance,
+                                    const std::function<bool(const std::vector<Resolved>&)>& wanted,
+                                    std::chrono::milliseconds limit = 30s) {
+    std::vector<Resolved> found;
     eventually(
         [&] {
-            const Browse seen = browse(avahi_browse, folder);
-            std::ofstream last(folder / "last-browse.txt");
-            for (const std::string& line : seen.lines) {
-                last << line << '\n';
-            }
-            for (const Resolved& record : seen.resolved) {
+            found.clear();
+            for (const Resolved& record : browse(avahi_browse, folder).resolved) {
                 if (record.name == instance) {
-                    found = record;
+                    found.push_back(record);
                 }
             }
-            return found.has_value();
+            return wanted(found);
         },
-        30s);
+        limit);
     return found;
 }
 
-bool lo_has_multicast() {
-    std::ifstream flags("/sys/class/net/lo/flags");
-    unsigned value = 0;
-    flags >> std::hex >> value;
-    return (value & 0x1000U) != 0;  // IFF_MULTICAST
+std::set<std::string> addresses_of(const std::vector<Resolved>& records) {
+    std::set<std::string> addresses;
+    for (const Resolved& record : records) {
+        addresses.insert(record.address);
+    }
+    return addresses;
 }
 
-// The bus and responder this test started, ended by their PIDs whatever happens; multicast
-// on lo is switched off again if it was off before.
-struct Daemons {
-    std::optional<fs::path> ip;
-    fs::path folder;
-    bool restore_lo = false;
-    std::unique_ptr<ChildProcess> bus;
-    std::unique_ptr<ChildProcess> avahi;
+// ---------------------------------------------------------------------------------------------
+// A second peer that sees the wire: a DNS query of our own to the daemon, sent to the mDNS
+// group from a port other than 5353, which the daemon answers directly to the asking socket
+// (a "legacy unicast" query) with the records as they go out on the network.
 
-    Daemons() = default;
-    Daemons(const Daemons&) = delete;
-    Daemons& operator=(const Daemons&) = delete;
+constexpr std::uint16_t type_a = 1;
+constexpr std::uint16_t type_txt = 16;
+constexpr std::uint16_t query_id = 0x6d72;
 
-    ~Daemons() {
-        for (auto* daemon : {&avahi, &bus}) {
-            if (*daemon && (*daemon)->running()) {
-                ::kill((*daemon)->pid(), SIGTERM);
-                if (!(*daemon)->wait_for(5s)) {
-                    (*daemon)->stop(SIGKILL);
-                }
-            }
-            daemon->reset();
+std::vector<std::uint8_t> dns_query(const std::string& name, std::uint16_t type) {
+    std::vector<std::uint8_t> packet = {query_id >> 8, query_id & 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::stringstream labels(name);
+    std::string label;
+    while (std::getline(labels, label, '.')) {
+        packet.push_back(static_cast<std::uint8_t>(label.size()));
+        packet.insert(packet.end(), label.begin(), label.end());
+    }
+    packet.insert(packet.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type & 0xFF), 0, 1});
+    return packet;
+}
+
+class DnsReader {
+public:
+    explicit DnsReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+
+    bool ok() const { return ok_; }
+
+    unsigned u16() {
+        if (at_ + 2 > bytes_.size()) {
+            ok_ = false;
+            return 0;
         }
-        if (restore_lo && ip) {
-            run({ip->string(), "link", "set", "lo", "multicast", "off"}, folder / "ip-off.txt");
+        const unsigned value = (unsigned{bytes_[at_]} << 8) | bytes_[at_ + 1];
+        at_ += 2;
+        return value;
+    }
+
+    std::vector<std::uint8_t> take(std::size_t size) {
+        if (at_ + size > bytes_.size()) {
+            ok_ = false;
+            return {};
+        }
+        std::vector<std::uint8_t> part(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                       bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + size));
+        at_ += size;
+        return part;
+    }
+
+    // A name, compression pointers followed; labels joined by ".".
+    std::string name() {
+        std::string text;
+        std::size_t pos = at_;
+        bool jumped = false;
+        for (int jumps = 0; jumps < 32; ) {
+            if (pos >= bytes_.size()) {
+                break;
+            }
+            const unsigned length = bytes_[pos];
+            if ((length & 0xC0) == 0xC0) {
+                if (pos + 1 >= bytes_.size()) {
+                    break;
+                }
+                if (!jumped) {
+                    at_ = pos + 2;
+                }
+                jumped = true;
+                pos = ((length & 0x3F) << 8) | bytes_[pos + 1];
+                ++jumps;
+                continue;
+            }
+            if (length == 0) {
+                if (!jumped) {
+                    at_ = pos + 1;
+                }
+                return text;
+            }
+            if (pos + 1 + length > bytes_.size()) {
+                break;
+            }
+            if (!text.empty()) {
+                text += '.';
+            }
+            text.append(bytes_.begin() + static_cast<std::ptrdiff_t>(pos + 1),
+                        bytes_.begin() + static_cast<std::ptrdiff_t>(pos + 1 + length));
+            pos += 1 + length;
+        }
+        ok_ = false;
+        return text;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+bool same_name(const std::string& a, const std::string& b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The RDATA of every record of `name` and `type` in the daemon's answer, asked on the
+// interface that holds the address `local`; nothing when no answer came within a second and
+// a half (the daemon stays silent when it has no such record).
+std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::string& local, const std::string& name,
+                                                                  std::uint16_t type) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* owned) { ::close(*owned); });
+    in_addr from{};
+    if (::inet_pton(AF_INET, local.c_str(), &from) != 1 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from) != 0) {
+        return std::nullopt;
+    }
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    const std::vector<std::uint8_t> query = dns_query(name, type);
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group) !=
+        static_cast<ssize_t>(query.size())) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&wait, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+            break;
+        }
+        std::vector<std::uint8_t> answer(9000);
+        const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+        if (got <= 0) {
+            continue;
+        }
+        answer.resize(static_cast<std::size_t>(got));
+        DnsReader reader(answer);
+        const unsigned id = reader.u16();
+        const unsigned flags = reader.u16();
+        const unsigned questions = reader.u16();
+        const unsigned records = reader.u16() + reader.u16() + reader.u16();
+        if (!reader.ok() || id != query_id || (flags & 0x8000) == 0) {
+            continue;
+        }
+        for (unsigned i = 0; i < questions; ++i) {
+            reader.name();
+            reader.take(4);
+        }
+        std::vector<std::vector<std::uint8_t>> found;
+        for (unsigned i = 0; i < records && reader.ok(); ++i) {
+            const std::string owner = reader.name();
+            const unsigned record_type = reader.u16();
+            reader.take(6);  // class, TTL
+            std::vector<std::uint8_t> data = reader.take(reader.u16());
+            if (reader.ok() && record_type == type && same_name(owner, name)) {
+                found.push_back(std::move(data));
+            }
+        }
+        if (reader.ok()) {
+            return found;
         }
     }
+    return std::nullopt;
+}
+
+// The character-strings of one TXT record, in their order on the wire.
+std::vector<std::string> txt_entries(const std::vector<std::uint8_t>& data) {
+    std::vector<std::string> entries;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t length = data[at];
+        if (at + 1 + length > data.size()) {
+            entries.emplace_back("<cut short>");
+            break;
+        }
+        entries.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + 1 + length));
+        at += 1 + length;
+    }
+    return entries;
+}
+
+// The TXT entries of `instance` (a full name) as they go out; empty when nothing answered.
+std::vector<std::string> txt_on_the_wire(const std::string& local, const std::string& instance) {
+    std::vector<std::string> entries;
+    eventually(
+        [&] {
+            const auto records = ask_daemon(local, instance, type_txt);
+            if (!records || records->size() != 1) {
+                return false;
+            }
+            entries = txt_entries(records->front());
+            return true;
+        },
+        10s);
+    return entries;
+}
+
+// The addresses the daemon answers for `name` on the interface that holds `local`.
+std::set<std::string> a_records(const std::string& local, const std::string& name) {
+    std::set<std::string> addresses;
+    for (const auto& data : ask_daemon(local, name, type_a).value_or(std::vector<std::vector<std::uint8_t>>{})) {
+        if (data.size() == 4) {
+            addresses.insert(fmt::format("{}.{}.{}.{}", data[0], data[1], data[2], data[3]));
+        }
+    }
+    return addresses;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The network the tests advertise on: a namespace of their own, with veth pairs standing in
+// for the machine's adapters, so that nothing is ever announced on the machine's own network.
+
+class TestNet {
+public:
+    TestNet() {
+        static std::atomic<int> count = 0;
+        name_ = fmt::format("mirelo-mdns-{}-{}", ::getpid(), ++count);
+        const auto added = ip({"netns", "add", name_});
+        if (added.exit_code != 0) {
+            error_ = "ip netns add failed: " + added.output;
+            return;
+        }
+        created_ = true;
+        if (!in({"link", "set", "lo", "up"})) {
+            return;
+        }
+        const std::string path = "/run/netns/" + name_;
+        inside_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (inside_ < 0) {
+            error_ = "cannot open " + path;
+        }
+    }
+    ~TestNet() {
+        if (inside_ >= 0) {
+            ::close(inside_);
+        }
+        if (created_) {
+            ip({"netns", "del", name_});
+        }
+    }
+    TestNet(const TestNet&) = delete;
+    TestNet& operator=(const TestNet&) = delete;
+
+    const std::string& name() const { return name_; }
+    int fd() const { return inside_; }
+    const std::string& error() const { return error_; }
+
+    // An adapter `name` with the addresses `cidrs`, up and with a carrier (its veth peer is up).
+    bool add_adapter(const std::string& name, const std::vector<std::string>& cidrs) {
+        const std::string peer = name + "p";
+        if (!in({"link", "add", name, "type", "veth", "peer", "name", peer}) || !in({"link", "set", peer, "up"})) {
+            return false;
+        }
+        for (const std::string& cidr : cidrs) {
+            if (!in({"addr", "add", cidr, "dev", name})) {
+                return false;
+            }
+        }
+        return in({"link", "set", name, "up"});
+    }
+
+    // `ip -n <namespace> args...`; false (with error() saying why) when it fails.
+    bool in(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", name_});
+        const auto done = ip(args);
+        if (done.exit_code != 0) {
+            error_ = fmt::format("ip {} failed: {}", fmt::join(args, " "), done.output);
+        }
+        return done.exit_code == 0;
+    }
+
+private:
+    struct Ran {
+        int exit_code = -1;
+        std::string output;
+    };
+
+    static Ran ip(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/sbin/ip");
+        const TempDir dir;
+        Ran ran;
+        ran.exit_code = run(args, dir / "ip.txt", 30s).value_or(-1);
+        ran.output = testing::read_text(dir / "ip.txt");
+        return ran;
+    }
+
+    std::string name_;
+    bool created_ = false;
+    int inside_ = -1;
+    std::string error_;
+};
+
+// Moves the calling thread into the test's namespace until destroyed. Threads it starts
+// meanwhile (the advertiser's) and sockets it opens (the advertiser's, the queries') stay
+// there.
+class InNet {
+public:
+    explicit InNet(const TestNet& net) : outside_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        entered_ = outside_ >= 0 && ::setns(net.fd(), CLONE_NEWNET) == 0;
+    }
+    ~InNet() {
+        if (entered_) {
+            ::setns(outside_, CLONE_NEWNET);
+        }
+        if (outside_ >= 0) {
+            ::close(outside_);
+        }
+    }
+    InNet(const InNet&) = delete;
+    InNet& operator=(const InNet&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    int outside_;
+    bool entered_ = false;
 };
 
 // Whether a client reaches a responder that has finished claiming its own host name.
@@ -169,83 +501,185 @@ bool responder_running() {
     return running;
 }
 
-// One test for the whole life of the record: it starts a system bus and an Avahi daemon of
-// its own, which no other test may share.
-TEST(Mdns, AdvertisesTheReceiverThroughItsOwnAvahiDaemonOnLoopback) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "starting a system bus and an Avahi daemon needs root";
+// A system bus and an Avahi daemon of the test's own, ended by their PIDs whatever happens.
+// The bus listens at a path fixed for this process, because libdbus reads the bus address
+// once per process. The daemon runs in the test's namespace, serving only the adapters named
+// there, with /run/avahi-daemon (its PID file and socket) replaced by a folder of its own, so
+// that it never meets the machine's daemon nor another test's.
+class Responder {
+public:
+    explicit Responder(const TestNet& net) : net_(net) {}
+    ~Responder() {
+        stop_daemon();
+        if (bus_ && bus_->running()) {
+            bus_->stop(SIGTERM);
+        }
+        bus_.reset();
+        std::error_code ignored;
+        fs::remove_all(bus_folder(), ignored);
     }
-    const auto avahi_daemon = find_program("avahi-daemon");
-    const auto dbus_daemon = find_program("dbus-daemon");
-    const auto avahi_browse = find_program("avahi-browse");
-    const auto ip = find_program("ip");
-    if (!avahi_daemon || !dbus_daemon || !avahi_browse || !ip) {
-        GTEST_SKIP() << "avahi-daemon, dbus-daemon, avahi-browse or ip is not installed";
-    }
-    TempDir dir;
-    // "avahi-daemon -c" answers 0 when a daemon already runs on this machine; ours could not
-    // start beside it, and that one is not ours to stop.
-    if (run({avahi_daemon->string(), "-c"}, dir / "check.txt", 10s) == 0) {
-        GTEST_SKIP() << "another avahi-daemon already runs on this machine";
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    const fs::path& folder() const { return dir_.path(); }
+    fs::path avahi_browse() const { return *find_program("avahi-browse"); }
+
+    static fs::path bus_folder() { return fs::temp_directory_path() / fmt::format("mirelo-mdns-bus-{}", ::getpid()); }
+    static std::string bus_address() { return "unix:path=" + (bus_folder() / "socket").string(); }
+
+    bool start_bus() {
+        fs::create_directories(bus_folder());
+        bus_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{find_program("dbus-daemon")->string(), "--system", "--nofork", "--nopidfile",
+                                     "--address=" + bus_address()},
+            testing::EnvChanges{}, dir_ / "dbus.txt");
+        return eventually([&] { return fs::exists(bus_folder() / "socket"); }, 10s);
     }
 
-    // (1) No daemon answers on the bus address, whatever runs elsewhere on the machine. In a
-    // child: libdbus reads the bus address once per process and keeps it.
-    const auto refused = testing::in_child([&] {
+    // Starts the daemon and waits until it answers, and until the child's PID is the daemon's.
+    bool start_daemon() {
+        const fs::path config = dir_ / "avahi-daemon.conf";
+        std::ofstream(config) << "[server]\n"
+                                 "allow-interfaces=lan0,lan1\n"
+                                 "use-ipv4=yes\n"
+                                 "use-ipv6=no\n"
+                                 "enable-dbus=yes\n"
+                                 "[wide-area]\n"
+                                 "enable-wide-area=no\n"
+                                 "[publish]\n"
+                                 "publish-hinfo=no\n"
+                                 "publish-workstation=no\n"
+                                 "[reflector]\n"
+                                 "enable-reflector=no\n";
+        const fs::path run_dir = dir_ / "run";
+        fs::create_directories(run_dir);
+        fs::create_directories("/run/avahi-daemon");
+        // `ip netns exec` gives the command a mount namespace of its own, so the bind mount
+        // stays there; both exec, so the child's PID is the daemon's.
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net_.name(), "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /run/avahi-daemon && exec \"$1\" -f \"$2\" --no-drop-root "
+                                     "--no-chroot --no-rlimits",
+                                     run_dir.string(), find_program("avahi-daemon")->string(), config.string()},
+            testing::EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address()}}, dir_ / fmt::format("avahi-{}.txt", ++starts_));
+        const fs::path comm = fmt::format("/proc/{}/comm", daemon_->pid());
+        return eventually([&] { return testing::read_text(comm) == "avahi-daemon\n" && responder_running(); }, 20s);
+    }
+
+    // Ends the daemon by the PID it was started with, as a restart or an update would.
+    void stop_daemon() {
+        if (daemon_ && daemon_->running()) {
+            ::kill(daemon_->pid(), SIGTERM);
+            if (!daemon_->wait_for(10s)) {
+                daemon_->stop(SIGKILL);
+            }
+        }
+        daemon_.reset();
+    }
+
+    std::string daemon_output() const { return testing::read_text(dir_ / fmt::format("avahi-{}.txt", starts_)); }
+
+private:
+    const TestNet& net_;
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> daemon_;
+    int starts_ = 0;
+};
+
+// What every test on the network needs: the namespace, and the bus (no daemon yet). Skips,
+// with the reason, where it cannot run.
+class MdnsOnATestNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "a network namespace, a system bus and an Avahi daemon need root";
+        }
+        for (const char* tool : {"avahi-daemon", "dbus-daemon", "avahi-browse", "ip"}) {
+            if (!find_program(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        net_ = std::make_unique<TestNet>();
+        if (net_->error().starts_with("ip netns add failed")) {
+            GTEST_SKIP() << net_->error();
+        }
+        ASSERT_EQ(net_->error(), "");
+        responder_ = std::make_unique<Responder>(*net_);
+        our_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", Responder::bus_address());
+        ASSERT_TRUE(responder_->start_bus()) << testing::read_text(responder_->folder() / "dbus.txt");
+    }
+
+    TestNet& net() { return *net_; }
+    Responder& responder() { return *responder_; }
+    const fs::path& folder() const { return responder_->folder(); }
+
+private:
+    std::unique_ptr<TestNet> net_;
+    std::unique_ptr<Responder> responder_;
+    std::optional<ScopedEnv> our_bus_;
+};
+
+// Every socket of this process is close-on-exec; answers how many are netlink sockets.
+int netlink_sockets_all_close_on_exec() {
+    int netlink = 0;
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    for (const int fd : fds) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            continue;
+        }
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd << " is inherited by child processes";
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_NETLINK) {
+            ++netlink;
+        }
+    }
+    return netlink;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Mdns, WithoutASystemBusTheAdvertiserDoesNotStart) {
+    // In a child: libdbus reads the bus address once per process and keeps it.
+    const auto refused = testing::in_child([] {
+        TempDir dir;
         ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
-        const auto result = advertise(pc_id, 38212, fingerprint);
-        return result.has_value() ? std::string("advertised") : result.error();
+        LogLines log;
+        const auto result = advertise(pc_id, 38212, fingerprint, log.sink());
+        // The caller logs the error; the advertiser itself writes nothing.
+        return (result.has_value() ? std::string("advertised") : result.error()) + "|" + log.text();
     });
-    EXPECT_EQ(refused, "局域网广播起不来：Daemon not running");
+    EXPECT_EQ(refused, "局域网广播起不来：Daemon not running|");
+}
 
-    // (2) A bus of the test's own at a private address and a daemon that serves lo only.
-    Daemons daemons;
-    daemons.ip = ip;
-    daemons.folder = dir.path();
-    if (!lo_has_multicast()) {
-        ASSERT_EQ(run({ip->string(), "link", "set", "lo", "multicast", "on"}, dir / "ip-on.txt"), 0)
-            << testing::read_text(dir / "ip-on.txt");
-        daemons.restore_lo = true;
-    }
-    const fs::path bus_socket = dir / "system_bus_socket";
-    const std::string bus_address = "unix:path=" + bus_socket.string();
-    daemons.bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{dbus_daemon->string(), "--system", "--nofork", "--nopidfile",
-                                 "--address=" + bus_address},
-        testing::EnvChanges{}, dir / "dbus.txt");
-    ASSERT_TRUE(eventually([&] { return fs::exists(bus_socket); }, 10s)) << testing::read_text(dir / "dbus.txt");
+TEST_F(MdnsOnATestNetwork, TheRecordGoesOutAsDescribed) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"})) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
 
-    const fs::path config = dir / "avahi-daemon.conf";
-    std::ofstream(config) << "[server]\n"
-                             "allow-interfaces=lo\n"
-                             "use-ipv4=yes\n"
-                             "use-ipv6=no\n"
-                             "enable-dbus=yes\n"
-                             "[wide-area]\n"
-                             "enable-wide-area=no\n"
-                             "[publish]\n"
-                             "publish-hinfo=no\n"
-                             "publish-workstation=no\n"
-                             "[reflector]\n"
-                             "enable-reflector=no\n";
-    ScopedEnv our_bus("DBUS_SYSTEM_BUS_ADDRESS", bus_address);
-    daemons.avahi = std::make_unique<ChildProcess>(
-        std::vector<std::string>{avahi_daemon->string(), "-f", config.string(), "--no-drop-root", "--no-chroot",
-                                 "--no-rlimits"},
-        testing::EnvChanges{{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}}, dir / "avahi.txt");
-    ASSERT_TRUE(eventually(responder_running, 20s)) << testing::read_text(dir / "avahi.txt");
-
-    const std::string fp16 = std::string(fingerprint).substr(0, 16);
     {
-        auto advertiser = advertise(pc_id, 38212, fingerprint);
+        LogLines log;
+        auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
         ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
 
-        const auto record = resolve(*avahi_browse, dir.path(), pc_id);
-        ASSERT_TRUE(record.has_value()) << testing::read_text(dir / "avahi.txt");
-        EXPECT_EQ(record->host, "mirelo-0123456789ab.local");
-        EXPECT_EQ(record->address, "127.0.0.1");
-        EXPECT_EQ(record->port, "38212");
-        EXPECT_EQ(record->txt, "\"v=1\" \"id=0123456789ab\" \"fp=" + fp16 + "\"");
+        const auto records = resolve_until(responder().avahi_browse(), folder(), pc_id,
+                                           [](const auto& found) { return !found.empty(); });
+        ASSERT_EQ(records.size(), 1U) << testing::read_text(folder() / "last-browse.txt");
+        EXPECT_EQ(records[0].host, host_name);
+        EXPECT_EQ(records[0].address, "192.168.77.10");
+        EXPECT_EQ(records[0].port, "38212");
+
+        // avahi-browse prints TXT entries last first, so the order is read off the wire.
+        const std::vector<std::string> wire = {"v=1", std::string("id=") + pc_id, "fp=" + fp16};
+        EXPECT_EQ(txt_on_the_wire("192.168.77.10", instance_name), wire);
+        EXPECT_EQ(a_records("192.168.77.10", host_name), std::set<std::string>{"192.168.77.10"});
+        EXPECT_GE(netlink_sockets_all_close_on_exec(), 1);
 
         // Parameters the record cannot carry are refused once the daemon answers, and
         // register nothing.
@@ -260,7 +694,7 @@ TEST(Mdns, AdvertisesTheReceiverThroughItsOwnAvahiDaemonOnLoopback) {
             {pc_id, std::string(63, 'a') + "g"},
         };
         for (const Case& c : bad) {
-            const auto wrong = advertise(c.pc_id, 38213, c.fingerprint);
+            const auto wrong = advertise(c.pc_id, 38213, c.fingerprint, log.sink());
             ASSERT_FALSE(wrong.has_value()) << c.pc_id << " " << c.fingerprint;
             EXPECT_TRUE(wrong.error().starts_with("局域网广播参数不对：")) << wrong.error();
         }
@@ -272,13 +706,15 @@ TEST(Mdns, AdvertisesTheReceiverThroughItsOwnAvahiDaemonOnLoopback) {
         std::string upper_fingerprint = fingerprint;
         std::ranges::transform(upper_fingerprint, upper_fingerprint.begin(),
                                [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-        auto second = advertise(pc_id, 38213, upper_fingerprint);
+        auto second = advertise(pc_id, 38213, upper_fingerprint, log.sink());
         ASSERT_TRUE(second.has_value()) << second.error();
-        const auto renamed = resolve(*avahi_browse, dir.path(), "0123456789ab\\032\\0352");
-        ASSERT_TRUE(renamed.has_value()) << testing::read_text(dir / "last-browse.txt");
-        EXPECT_EQ(renamed->host, "mirelo-0123456789ab.local");
-        EXPECT_EQ(renamed->port, "38213");
-        EXPECT_EQ(renamed->txt, "\"v=1\" \"id=0123456789ab\" \"fp=" + fp16 + "\"");
+        const auto renamed = resolve_until(responder().avahi_browse(), folder(), "0123456789ab\\032\\0352",
+                                           [](const auto& found) { return !found.empty(); });
+        ASSERT_EQ(renamed.size(), 1U) << testing::read_text(folder() / "last-browse.txt");
+        EXPECT_EQ(renamed[0].host, host_name);
+        EXPECT_EQ(renamed[0].port, "38213");
+        EXPECT_EQ(txt_on_the_wire("192.168.77.10", fmt::format("{} #2.{}.local", pc_id, mdns_service_type)), wire);
+        EXPECT_EQ(log.text(), "");
     }
 
     // Dropping the handles withdraws the records: a fresh browse that ran to its end no
@@ -286,11 +722,97 @@ TEST(Mdns, AdvertisesTheReceiverThroughItsOwnAvahiDaemonOnLoopback) {
     Browse after;
     const bool gone = eventually(
         [&] {
-            after = browse(*avahi_browse, dir.path());
+            after = browse(responder().avahi_browse(), folder());
             return after.finished && after.lines.empty();
         },
         30s);
     EXPECT_TRUE(gone) << (after.lines.empty() ? "browse did not finish" : after.lines.front());
+}
+
+TEST_F(MdnsOnATestNetwork, TheAddressesFollowTheAdaptersUnderTheSameName) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"})) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    ASSERT_TRUE(eventually([] { return a_records("192.168.77.10", host_name) == std::set<std::string>{"192.168.77.10"}; },
+                           10s));
+
+    // An adapter that comes up later (Wi-Fi after login). Its second address is no LAN
+    // address and is not announced; each adapter answers with its own address only.
+    ASSERT_TRUE(net().add_adapter("lan1", {"10.77.0.5/24", "100.64.7.7/24"})) << net().error();
+    EXPECT_TRUE(eventually([] { return a_records("10.77.0.5", host_name) == std::set<std::string>{"10.77.0.5"}; }, 10s))
+        << fmt::format("{}", a_records("10.77.0.5", host_name));
+    EXPECT_EQ(a_records("192.168.77.10", host_name), std::set<std::string>{"192.168.77.10"});
+    const std::set<std::string> both = {"10.77.0.5", "192.168.77.10"};
+    auto records = resolve_until(responder().avahi_browse(), folder(), pc_id,
+                                 [&](const auto& found) { return addresses_of(found) == both; });
+    EXPECT_EQ(addresses_of(records), both) << testing::read_text(folder() / "last-browse.txt");
+
+    // The first adapter's address changes (a new DHCP lease): the old one is no longer
+    // answered, the new one is, and the service keeps its name.
+    ASSERT_TRUE(net().in({"addr", "del", "192.168.77.10/24", "dev", "lan0"})) << net().error();
+    ASSERT_TRUE(net().in({"addr", "add", "192.168.77.20/24", "dev", "lan0"})) << net().error();
+    EXPECT_TRUE(
+        eventually([] { return a_records("192.168.77.20", host_name) == std::set<std::string>{"192.168.77.20"}; }, 10s))
+        << fmt::format("{}", a_records("192.168.77.20", host_name));
+    const std::set<std::string> changed = {"10.77.0.5", "192.168.77.20"};
+    records = resolve_until(responder().avahi_browse(), folder(), pc_id,
+                            [&](const auto& found) { return addresses_of(found) == changed; });
+    EXPECT_EQ(addresses_of(records), changed) << testing::read_text(folder() / "last-browse.txt");
+    const Browse seen = browse(responder().avahi_browse(), folder());
+    for (const Resolved& record : seen.resolved) {
+        EXPECT_EQ(record.name, pc_id);
+    }
+
+    // An adapter that goes away takes its address along.
+    ASSERT_TRUE(net().in({"link", "del", "lan1"})) << net().error();
+    const std::set<std::string> left = {"192.168.77.20"};
+    records = resolve_until(responder().avahi_browse(), folder(), pc_id,
+                            [&](const auto& found) { return addresses_of(found) == left; });
+    EXPECT_EQ(addresses_of(records), left) << testing::read_text(folder() / "last-browse.txt");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MdnsOnATestNetwork, TheRecordSurvivesTheDaemonGoingAwayAndComingBack) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"})) << net().error();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+    const auto resolved_here = [](const std::vector<Resolved>& found) {
+        return addresses_of(found) == std::set<std::string>{"192.168.77.10"};
+    };
+
+    // No daemon yet (the program started before it): said once, and no error.
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    const std::string absent = "局域网广播起不来：Daemon not running";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{absent});
+
+    // The daemon starts: the record appears, and the log says so.
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    auto records = resolve_until(responder().avahi_browse(), folder(), pc_id, resolved_here);
+    EXPECT_TRUE(resolved_here(records)) << testing::read_text(folder() / "last-browse.txt");
+    EXPECT_TRUE(eventually([&] { return log.lines().size() == 2; }, 10s)) << log.text();
+
+    // The daemon is stopped (an update restarts it): one line, however long it stays away.
+    responder().stop_daemon();
+    EXPECT_TRUE(eventually([&] { return log.lines().size() == 3; }, 10s)) << log.text();
+    std::this_thread::sleep_for(3s);
+
+    // It comes back: the record is registered again under the same name.
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    records = resolve_until(responder().avahi_browse(), folder(), pc_id, resolved_here);
+    EXPECT_TRUE(resolved_here(records)) << testing::read_text(folder() / "last-browse.txt");
+    EXPECT_EQ(txt_on_the_wire("192.168.77.10", instance_name),
+              (std::vector<std::string>{"v=1", std::string("id=") + pc_id, "fp=" + fp16}));
+    EXPECT_TRUE(eventually([&] { return log.lines().size() == 4; }, 10s));
+    const std::vector<std::string> expected = {absent, "局域网广播恢复了", "局域网广播断了：Daemon connection failed",
+                                               "局域网广播恢复了"};
+    EXPECT_EQ(log.lines(), expected) << log.text();
 }
 
 }  // namespace
