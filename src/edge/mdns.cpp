@@ -144,17 +144,28 @@ namespace {
 
 using State = Advertiser::State;
 
-void went_down(State& state, std::string line) {
+// Called from Avahi's callbacks, which C code runs: nothing may unwind through them. A line
+// the sink cannot take is lost, as any log line that cannot be written.
+void say(const State& state, std::string_view line) noexcept {
+    try {
+        if (state.log) {
+            state.log(line);
+        }
+    } catch (...) {
+    }
+}
+
+void went_down(State& state, const std::string& line) {
     if (!state.down) {
         state.down = true;
-        state.log(line);
+        say(state, line);
     }
 }
 
 void came_back(State& state) {
     if (state.down) {
         state.down = false;
-        state.log(back);
+        say(state, back);
     }
 }
 
