@@ -67,6 +67,7 @@ Reply run_in_place(AppHandle& app, std::string_view command, const nlohmann::jso
     return without_body(command);
 }
 
+// The arguments arrive by move: copying a json value recurses once per level of nesting.
 Task<Reply> run_task(AppHandle& app, std::string command, nlohmann::json args) {
     if (command == "engine_install") {
         auto choice = page_text_argument(args, "choice", command);
@@ -116,7 +117,7 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 
 Result<std::string> page_text_argument(const nlohmann::json& args, std::string_view key, std::string_view command) {
     const auto argument_error = [&](std::string_view cause) {
-        return fail("invalid args `{}` for command `{}`: {}", key, command, cause);
+        return fail(shell::page_argument_error(key, command, cause));
     };
     if (!args.is_object()) {
         return argument_error(fmt::format("command {} missing required key {}", command, key));
@@ -146,10 +147,11 @@ bool dispatch_page_command(AppHandle& app, shell::PageCall call) {
         return true;
     }
     if (listed(kTasks, call.name)) {
-        app.runtime().spawn([&app, call = std::move(call)]() -> Task<void> {
+        app.runtime().spawn([&app, call = std::move(call)]() mutable -> Task<void> {
             Reply reply = fail("内部状态坏了");
             try {
-                reply = co_await run_task(app, call.name, call.args);
+                auto running = run_task(app, call.name, std::move(call.args));
+                reply = co_await std::move(running);
             } catch (const std::exception& e) {
                 reply = fail(e.what());
             } catch (...) {

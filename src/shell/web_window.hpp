@@ -34,6 +34,10 @@ struct PageCall {
 // bridge then rejects the call with "Command {name} not found".
 using PageDispatcher = std::function<bool(PageCall)>;
 
+// The shell's text for a call refused over one of its arguments: the argument's key, the
+// command's name, and what is wrong with it.
+std::string page_argument_error(std::string_view key, std::string_view command, std::string_view cause);
+
 struct WindowSpec {
     std::string label;     // "main"
     std::string page;      // asset key of the page, "/index.html"

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { Desktop, insertInlineScript, invokeIn, poll, Program } from "./support.mjs";
+import { Desktop, insertInlineScript, invokeIn, poll, Program, rawCallIn } from "./support.mjs";
 
 const program = process.env.MIRELO_EXE;
 
@@ -96,6 +96,23 @@ test("a page argument missing or of the wrong type gives the argument error", as
     error: "invalid args `phoneId` for command `edge_unpair`: invalid type: integer `5`, expected a string",
     type: "string",
   });
+});
+
+test("arguments nested a million levels deep are refused at the bridge, and the program goes on", async () => {
+  const deep = { before: '{"phoneId":"p","choice":"c","extra":', depth: 1_000_000, after: "}" };
+  const commands = ["check_update", "install_update", "engine_install", "app_info", "edge_status", "edge_unpair",
+    "edge_new_offer", "edge_reload_engine", "engine_view", "nope"];
+  for (const command of commands) {
+    const answered = await rawCallIn(page, command, deep, 30_000);
+    assert.deepEqual(answered.value,
+      ["raw-1", false, JSON.stringify(`invalid args \`extra\` for command \`${command}\`: recursion limit exceeded`)],
+      command);
+  }
+  const topLevel = await rawCallIn(page, "check_update", { before: "", depth: 1_000_000, after: "" }, 30_000);
+  assert.deepEqual(topLevel.value,
+    ["raw-1", false, JSON.stringify("invalid args `args` for command `check_update`: recursion limit exceeded")]);
+  assert.equal(mirelo.exit, null, `the program is still running: ${mirelo.log}`);
+  assert.deepEqual(await invoke("app_info"), { ok: true, value: { version: "0.3.0", update_host: "updates.pelmor.dev" } });
 });
 
 test("an inline script is refused by the page's policy", async () => {

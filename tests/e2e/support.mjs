@@ -86,6 +86,48 @@ export function invokeIn(page, command, ...args) {
   );
 }
 
+// Calls the bridge's slot straight over the web channel's transport, around invoke, with the
+// arguments' JSON text as given, or, for a text too big to send in, built in the page from
+// {before, depth, after}: `depth` nested arrays between the two texts. Answers {objects, value}: the objects the channel offers and the
+// reply signal's arguments [id, ok, valueJson], or "no answer" after `timeout` ms.
+export function rawCallIn(page, command, argsJson, timeout = 5000) {
+  return page.evaluate(
+    ([name, args, wait]) =>
+      new Promise((resolve) => {
+        const text =
+          typeof args === "string" ? args : args.before + "[".repeat(args.depth) + "]".repeat(args.depth) + args.after;
+        const transport = qt.webChannelTransport;
+        const original = transport.onmessage;
+        let objects = null;
+        const timer = setTimeout(() => finish("no answer"), wait);
+        function finish(value) {
+          clearTimeout(timer);
+          transport.onmessage = original;
+          resolve({ objects, value });
+        }
+        transport.onmessage = (message) => {
+          const data = JSON.parse(message.data);
+          if (data.type === 10 && data.id === "raw-init") {
+            objects = Object.keys(data.data);
+            const call = data.data.mirelo.methods.find(([method]) => method === "call");
+            transport.send(JSON.stringify({ type: 6, object: "mirelo", method: call[1], args: ["raw-1", name, text], id: "raw-call" }));
+            return;
+          }
+          if (data.type === 10 && data.id === "raw-call") {
+            return; // the slot's own return value, nothing of the channel's
+          }
+          if (data.type === 1 && Array.isArray(data.args) && data.args[0] === "raw-1") {
+            finish(data.args);
+            return;
+          }
+          original(message);
+        };
+        transport.send(JSON.stringify({ type: 3, id: "raw-init" }));
+      }),
+    [command, argsJson, timeout],
+  );
+}
+
 // Has the page insert an inline script that sets a global, and reports whether it ran and
 // which directives the policy reported as violated (waiting up to 5 s for a report).
 export function insertInlineScript(page) {

@@ -14,7 +14,7 @@ import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { Harness, insertInlineScript, invokeIn } from "./support.mjs";
+import { Harness, insertInlineScript, invokeIn, rawCallIn } from "./support.mjs";
 
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
@@ -139,38 +139,7 @@ test("invoke rejects with the bare error text", async () => {
 test("a call that goes around invoke with arguments that are not JSON is rejected", async () => {
   // The channel's transport is Qt's and stays reachable; whatever a page sends through it
   // lands in the bridge's one slot, which checks its input itself.
-  const signalled = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const transport = qt.webChannelTransport;
-        const original = transport.onmessage;
-        let objects = null;
-        const timer = setTimeout(() => finish("no answer"), 5000);
-        function finish(value) {
-          clearTimeout(timer);
-          transport.onmessage = original;
-          resolve({ objects, value });
-        }
-        transport.onmessage = (message) => {
-          const data = JSON.parse(message.data);
-          if (data.type === 10 && data.id === "raw-init") {
-            objects = Object.keys(data.data);
-            const call = data.data.mirelo.methods.find(([name]) => name === "call");
-            transport.send(JSON.stringify({ type: 6, object: "mirelo", method: call[1], args: ["raw-1", "echo", "{not json"], id: "raw-call" }));
-            return;
-          }
-          if (data.type === 10 && data.id === "raw-call") {
-            return; // the slot's own return value, nothing of the channel's
-          }
-          if (data.type === 1 && Array.isArray(data.args) && data.args[0] === "raw-1") {
-            finish(data.args);
-            return;
-          }
-          original(message);
-        };
-        transport.send(JSON.stringify({ type: 3, id: "raw-init" }));
-      }),
-  );
+  const signalled = await rawCallIn(page, "echo", "{not json");
   assert.deepEqual(signalled, {
     objects: ["mirelo"],
     value: ["raw-1", false, JSON.stringify("Arguments are not valid JSON")],
