@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -85,6 +86,21 @@ Result<> build_tray(shell::Shell& shell) {
     // Without a tray host right now Qt keeps the icon and shows it once a host appears; a
     // second launch still brings the window up meanwhile.
     icon->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log_line(shell, "托盘还没出现，图标等它出现后再显示");
+        // Qt tells no one when a tray host appears, so the program looks once a second, and
+        // only until then.
+        auto* watch = new QTimer(icon.get());
+        watch->setInterval(1000);
+        QObject::connect(watch, &QTimer::timeout, watch, [&shell, watch] {
+            if (QSystemTrayIcon::isSystemTrayAvailable()) {
+                watch->stop();
+                watch->deleteLater();
+                log_line(shell, "托盘出现了，图标已显示");
+            }
+        });
+        watch->start();
+    }
     shell.keep_tray(std::string(kTrayId), std::move(icon), std::move(menu));
     return {};
 }

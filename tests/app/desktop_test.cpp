@@ -114,6 +114,28 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     const auto failed_checks = std::ranges::count_if(
         lines, [](const std::string& line) { return line.starts_with("定时检查失败："); });
     EXPECT_EQ(failed_checks, 1) << diagnostics();
+    EXPECT_FALSE(logged("托盘还没出现，图标等它出现后再显示")) << "the tray host was there from the start";
+}
+
+// Without a tray host the program waits for one; the log says so, and says so again when a
+// host appears and the icon shows in it.
+TEST(DesktopWithoutTrayHost, LogsTheWaitAndTheIconsArrival) {
+    const std::string waiting = "托盘还没出现，图标等它出现后再显示";
+    const std::string shown = "托盘出现了，图标已显示";
+    XSession x(false);
+    testing::TestUser user;
+    auto program = user.launch({}, x.display());
+    ASSERT_TRUE(testing::eventually([&] { return user.logged(waiting); }, 30s)) << user.diagnostics();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(user.logged(shown)) << "no host has appeared yet";
+    EXPECT_TRUE(program->running()) << user.diagnostics();
+
+    x.start_tray_host();
+    ASSERT_TRUE(testing::eventually([&] { return user.logged(shown); }, 30s)) << user.diagnostics();
+    EXPECT_TRUE(testing::eventually([&] { return x.tray_icons().size() == 1; })) << "the icon is in the tray";
+    const auto lines = user.messages();
+    EXPECT_EQ(std::ranges::count(lines, waiting), 1);
+    EXPECT_EQ(std::ranges::count(lines, shown), 1);
 }
 
 TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {

@@ -128,14 +128,18 @@ XSession::XSession(bool tray_host) : connection_(std::make_unique<Display>()) {
         throw std::runtime_error("cannot open the Xvfb display " + display_);
     }
     if (tray_host) {
-        tray_host_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                     "--height", "32", "--SetDockType", "false"},
-            EnvChanges{{"DISPLAY", display_}});
-        const Atom selection = XInternAtom(connection_->handle, "_NET_SYSTEM_TRAY_S0", False);
-        if (!eventually([&] { return XGetSelectionOwner(connection_->handle, selection) != None; })) {
-            throw std::runtime_error("trayer did not take the tray");
-        }
+        start_tray_host();
+    }
+}
+
+void XSession::start_tray_host() {
+    tray_host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--SetDockType", "false"},
+        EnvChanges{{"DISPLAY", display_}});
+    const Atom selection = XInternAtom(connection_->handle, "_NET_SYSTEM_TRAY_S0", False);
+    if (!eventually([&] { return XGetSelectionOwner(connection_->handle, selection) != None; })) {
+        throw std::runtime_error("trayer did not take the tray");
     }
 }
 

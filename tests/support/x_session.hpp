@@ -22,6 +22,10 @@ public:
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
+    // Starts trayer as the tray host, for a session made without one; throws when it does not
+    // take the tray.
+    void start_tray_host();
+
     // ":N", for DISPLAY.
     const std::string& display() const { return display_; }
 
