@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
-#include "support/process_group.hpp"
+#include "support/process_table.hpp"
 #include "common/encoding.hpp"
 #include "support/files.hpp"
 #include "support/test_user.hpp"

@@ -38,7 +38,7 @@
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
 #include "support/process.hpp"
-#include "support/process_group.hpp"
+#include "support/process_table.hpp"
 #include "support/running_receiver.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

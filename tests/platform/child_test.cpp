@@ -20,7 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
-#include "support/process_group.hpp"
+#include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mirelo::platform {

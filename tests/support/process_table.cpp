@@ -44,7 +44,7 @@ std::string ProcessEntry::describe() const {
     return fmt::format("{} (parent {}, state {}, {}) {}", pid, parent, state, name, program.string());
 }
 
-std::vector<ProcessEntry> descendants(pid_t root) {
+std::vector<ProcessEntry> all_processes() {
     std::vector<ProcessEntry> all;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
@@ -52,7 +52,7 @@ std::vector<ProcessEntry> descendants(pid_t root) {
         if (!all_digits(name)) {
             continue;
         }
-        // "pid (name) state ppid ...": the name may hold anything, a ')' included.
+        // "pid (name) state ppid pgrp ...": the name may hold anything, a ')' included.
         const std::string stat = read_text(it->path() / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
@@ -64,14 +64,21 @@ std::vector<ProcessEntry> descendants(pid_t root) {
         entry.name = stat.substr(open + 1, close - open - 1);
         std::istringstream rest(stat.substr(close + 1));
         long parent = 0;
-        if (!(rest >> entry.state >> parent)) {
+        long group = 0;
+        if (!(rest >> entry.state >> parent >> group)) {
             continue;
         }
         entry.parent = static_cast<pid_t>(parent);
+        entry.group = static_cast<pid_t>(group);
         std::error_code unreadable;
         entry.program = fs::read_symlink(it->path() / "exe", unreadable);
         all.push_back(std::move(entry));
     }
+    return all;
+}
+
+std::vector<ProcessEntry> descendants(pid_t root) {
+    const std::vector<ProcessEntry> all = all_processes();
     std::vector<ProcessEntry> found;
     std::vector<pid_t> parents{root};
     for (std::size_t next = 0; next < parents.size(); ++next) {
@@ -83,6 +90,16 @@ std::vector<ProcessEntry> descendants(pid_t root) {
         }
     }
     return found;
+}
+
+std::vector<pid_t> live_group_members(pid_t group) {
+    std::vector<pid_t> members;
+    for (const ProcessEntry& entry : all_processes()) {
+        if (entry.group == group && entry.state != 'Z' && entry.state != 'X') {
+            members.push_back(entry.pid);
+        }
+    }
+    return members;
 }
 
 std::vector<std::string> descriptors_without_close_on_exec(pid_t pid) {

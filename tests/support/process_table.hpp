@@ -14,6 +14,7 @@ namespace mirelo::testing {
 struct ProcessEntry {
     pid_t pid = 0;
     pid_t parent = 0;
+    pid_t group = 0;
     char state = '?';               // 'Z' for a zombie
     std::string name;               // the kernel's short name ("comm"), also kept by a zombie
     std::filesystem::path program;  // empty for a zombie
@@ -21,8 +22,15 @@ struct ProcessEntry {
     std::string describe() const;
 };
 
+// Every process of the machine (of this pid namespace).
+std::vector<ProcessEntry> all_processes();
+
 // Every process whose chain of parents leads to `root`.
 std::vector<ProcessEntry> descendants(pid_t root);
+
+// The processes whose group is `group` and that still run: a zombie, whose parent has not
+// reaped it yet, runs nothing more and is left out.
+std::vector<pid_t> live_group_members(pid_t group);
 
 // The process's descriptors above 2 that are open without close-on-exec, each as
 // "fd N -> link target (flags octal)".
