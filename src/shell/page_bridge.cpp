@@ -9,6 +9,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <QMetaObject>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
@@ -46,7 +49,15 @@ let lastId = 0;
 const pending = new Map();
 const listeners = new Map();
 const queued = [];
+const told = new Set();
+const untold = [];
 let bridge = null;
+
+function tellListening() {
+  if (bridge !== null && untold.length > 0) {
+    bridge.listening(JSON.stringify(untold.splice(0)));
+  }
+}
 
 function settle(id, ok, valueJson) {
   const call = pending.get(id);
@@ -94,6 +105,7 @@ new QWebChannel(qt.webChannelTransport, (channel) => {
   bridge = channel.objects[%2];
   bridge.replied.connect(settle);
   bridge.published.connect(publish);
+  tellListening();
   for (const [id, command, argsJson] of queued.splice(0)) {
     bridge.call(id, command, argsJson);
   }
@@ -138,6 +150,16 @@ function listen(event, handler) {
   // unlisten.
   const entry = { handler };
   entries.add(entry);
+  // The program holds back the events sent before this document has set up its listeners,
+  // and then sends those it listens to. The names a script listens to in one go are told in
+  // one message, so that none of them is taken for a name the document does not want.
+  if (!told.has(name)) {
+    told.add(name);
+    untold.push(name);
+    if (untold.length === 1) {
+      queueMicrotask(tellListening);
+    }
+  }
   return Promise.resolve(() => { entries.delete(entry); });
 }
 
@@ -223,6 +245,11 @@ PageBridge::PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject*
     // A refused navigation also ends as a failed load, but leaves our document in place; only
     // an error page replaces it.
     connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+            // A new document listens to nothing until its script says so. Events held so
+            // far are kept: they were sent for the document now coming.
+            listening_ = false;
+        }
         if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus ||
             info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
             load_ok_ = true;
@@ -287,10 +314,32 @@ void PageBridge::settle(const QString& id, bool ok, const nlohmann::ordered_json
 }
 
 void PageBridge::send_event(std::string_view name, const nlohmann::ordered_json& payload) {
+    if (!listening_) {
+        // The document is still on its way, as in a window opened for this very event: it
+        // hears the event when it listens. Only the latest of each name counts.
+        held_.insert_or_assign(to_qstring(name), json_text(payload));
+        return;
+    }
+    if (showing_our_page()) {
+        Q_EMIT published(to_qstring(name), json_text(payload));
+    }
+}
+
+void PageBridge::listening(const QString& names_json) {
     if (!showing_our_page()) {
         return;
     }
-    Q_EMIT published(to_qstring(name), json_text(payload));
+    listening_ = true;
+    // Held events of a name the document did not ask for are dropped: it has set up its
+    // listeners, and what it missed it never wanted.
+    auto held = std::exchange(held_, {});
+    const QJsonArray names = QJsonDocument::fromJson(names_json.toUtf8()).array();
+    for (const QJsonValue& name : names) {
+        const auto event = held.find(name.toString());
+        if (name.isString() && event != held.end()) {
+            Q_EMIT published(event->first, event->second);
+        }
+    }
 }
 
 Result<QString> page_api_script() {

@@ -2,6 +2,7 @@
 // The one object a page of ours reaches over the web channel, and the script that turns it
 // into the page's `window.mirelo.invoke` and `window.mirelo.listen`.
 
+#include <map>
 #include <string_view>
 
 #include <QObject>
@@ -25,13 +26,17 @@ class PageBridge final : public QObject {
 public:
     PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent);
 
-    // Sends the event to the page's listeners, provided the page is still one of ours.
+    // Sends the event to the page's listeners, provided the page is still one of ours. An
+    // event sent before the page's document listens to anything is held until it does.
     void send_event(std::string_view name, const nlohmann::ordered_json& payload);
 
 public Q_SLOTS:
     // The page's invoke: `id` names the call in the reply, `args_json` is the JSON text of
     // its arguments.
     void call(const QString& id, const QString& name, const QString& args_json);
+    // The page's document has its first listeners for the events named in the JSON array
+    // `names_json`.
+    void listening(const QString& names_json);
 
 Q_SIGNALS:
     // Settles the page's call `id`: resolved with the value, or rejected with it.
@@ -49,6 +54,10 @@ private:
     // False while the engine's error page stands at one of our addresses (a file of ours
     // that failed to load): that document is not ours.
     bool load_ok_ = true;
+    // Whether the current document has set up its listeners, and the latest event of each
+    // name sent before it had.
+    bool listening_ = false;
+    std::map<QString, QString> held_;
 };
 
 // The script injected into every page of ours before the page's own scripts: Qt's

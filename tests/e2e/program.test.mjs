@@ -29,16 +29,18 @@ async function logLines() {
 // trayer sits at the top right of the 1280 × 800 screen and holds our one icon there. The
 // keys are typed once the menu shows. Right after a menu closed, Qt lets a click on the icon
 // pass without a menu; the click is then made again.
-async function trayMenu(...keys) {
-  const before = await desktop.visibleWindows();
-  await waitFor("the tray menu", async () => {
-    await desktop.xdotool("mousemove", "1268", "16", "click", "3");
-    return poll("the menu to show", async () => (await desktop.visibleWindows()) > before, { timeout: 1000 }).catch(
+async function trayMenuOf(on, waitForIt, ...keys) {
+  const before = await on.visibleWindows();
+  await waitForIt("the tray menu", async () => {
+    await on.xdotool("mousemove", "1268", "16", "click", "3");
+    return poll("the menu to show", async () => (await on.visibleWindows()) > before, { timeout: 1000 }).catch(
       () => false,
     );
   });
-  await desktop.xdotool("key", ...keys);
+  await on.xdotool("key", ...keys);
 }
+
+const trayMenu = (...keys) => trayMenuOf(desktop, waitFor, ...keys);
 
 const invoke = (command, ...args) => invokeIn(page, command, ...args);
 
@@ -141,4 +143,41 @@ test("the tray's last entry quits the program with exit code 0", async () => {
   await poll("the program's end", async () => mirelo.exit !== null, { timeout: 30_000, context: () => mirelo.log });
   assert.deepEqual(mirelo.exit, { code: 0, signal: null });
   assert.deepEqual((await logLines()).slice(-2), ["收到退出请求 code=Some(0)", "退出"]);
+});
+
+// A program of its own whose window is not open: the tray's "检查更新" has to build it, and
+// the page that loads there must still run the check (with the update host out of reach it
+// ends in the failed-check text), the first time and after the window was closed.
+test("the tray's update entry runs a check in a window it had to open, first and after a close", async () => {
+  const own = new Desktop();
+  const fresh = new Program(own, program);
+  let attached = null;
+  try {
+    await own.open("mirelo-e2e-tray-check-");
+    await fresh.start();
+    await fresh.waitFor("the tray icon", async () => (await own.visibleWindows()) === 1);
+    assert.deepEqual(await own.windowsTitled("岚栖"), [], "no window at start");
+
+    for (const round of ["never opened", "closed"]) {
+      await trayMenuOf(own, fresh.waitFor, "Down", "Down", "Return");
+      attached = await fresh.attach();
+      const status = await fresh.waitFor(`the check's end in a window ${round}`, async () => {
+        const text = await attached.page.evaluate(() => document.getElementById("update-status").textContent)
+          .catch(() => null);
+        return text !== null && text.startsWith("检查更新没成功：") ? text : null;
+      }, { timeout: 30_000 });
+      assert.match(status, /^检查更新没成功：./, round);
+
+      const [window] = await own.windowsTitled("岚栖");
+      assert.ok(window, `the window shows (${round})`);
+      await attached.browser.close().catch(() => {});
+      attached = null;
+      await own.closeWindow(window);
+      await fresh.waitFor("the window to close", async () => (await own.windowsTitled("岚栖")).length === 0);
+    }
+    assert.equal(fresh.exit, null, "closing the window leaves the program in the tray");
+  } finally {
+    await attached?.browser.close().catch(() => {});
+    await own.stop();
+  }
 });
