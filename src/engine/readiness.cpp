@@ -83,10 +83,15 @@ Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key
         request.url = url;
         request.timeout = settings.request_timeout;
         auto reply = co_await (*client)->send(std::move(request));
-        // Only the engine's own answer counts: another program can take the port between its
-        // choice and the engine's start, and would answer just as well.
-        if (reply && reply->status >= 200 && reply->status <= 299 && platform::group_listens_on(launch.group, port)) {
-            break;
+        if (reply && reply->status >= 200 && reply->status <= 299) {
+            // Only the engine's own answer counts: another program can take the port between
+            // its choice and the engine's start, and would answer just as well. Finding the
+            // listener's owner reads /proc, which is blocking work.
+            auto owning = app.runtime().blocking_result(
+                [group = launch.group, port]() -> Result<bool> { return platform::group_listens_on(group, port); });
+            if (const Result<bool> owned = co_await std::move(owning); owned && *owned) {
+                break;
+            }
         }
         co_await sleep_for(settings.interval);
     }
