@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -797,6 +798,7 @@ public:
 
 private:
     void run() {
+        ::pthread_setname_np(::pthread_self(), "mirelo-http");
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> incoming;
             bool stopping = false;

@@ -3,33 +3,31 @@
 #include <algorithm>
 #include <exception>
 
+#include <pthread.h>
+
 #include <boost/asio/detached.hpp>
 
 namespace mirelo {
 
-namespace {
-
-unsigned default_workers() {
-    return std::max(2u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, FaultHandler on_fault)
+    : work_(asio::make_work_guard(io_)), fault_(std::move(on_fault)) {
+    const unsigned count = workers == 0 ? default_workers : workers;
+    const unsigned blocking = blocking_threads == 0 ? default_blocking_threads : blocking_threads;
+    loops_.reserve(count);
+    workers_.reserve(2 * count + blocking);
+    for (unsigned i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<Loop>(1));
+    }
+    start_threads(io_, count, "mirelo-task");
+    for (auto& loop : loops_) {
+        start_threads(loop->io, 1, "mirelo-conn");
+    }
+    start_threads(pool_.io, blocking, "mirelo-block");
 }
 
-}  // namespace
-
-Runtime::Runtime(unsigned workers, unsigned blocking_threads, FaultHandler on_fault)
-    : work_(asio::make_work_guard(io_)),
-      pool_(blocking_threads == 0 ? default_workers() : blocking_threads),
-      fault_(std::move(on_fault)) {
-    const unsigned count = workers == 0 ? default_workers() : workers;
-    loops_.reserve(count);
-    workers_.reserve(2 * count);
+void Runtime::start_threads(asio::io_context& io, unsigned count, const char* name) {
     for (unsigned i = 0; i < count; ++i) {
-        loops_.push_back(std::make_unique<Loop>());
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this] { run_loop(io_); });
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        workers_.emplace_back([this, loop = loops_[i].get()] { run_loop(loop->io); });
+        workers_.emplace_back([this, &io, name] { run_loop(io, name); });
     }
 }
 
@@ -51,7 +49,8 @@ void Runtime::stop() {
         loop->work.reset();
         loop->io.stop();
     }
-    pool_.stop();
+    pool_.work.reset();
+    pool_.io.stop();
     if (on_worker()) {
         return;
     }
@@ -60,13 +59,13 @@ void Runtime::stop() {
             worker.join();
         }
     }
-    pool_.join();
 }
 
 // A handler that throws leaves run() by its exception; the loop itself is unharmed and every
 // other task on it goes on, so the thread reports the fault and runs the loop again rather
 // than end the process.
-void Runtime::run_loop(asio::io_context& io) {
+void Runtime::run_loop(asio::io_context& io, const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
     while (true) {
         try {
             io.run();

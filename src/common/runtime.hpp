@@ -30,7 +30,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mirelo {
@@ -44,10 +43,20 @@ class Runtime {
 public:
     using FaultHandler = std::function<void(std::string_view)>;
 
-    // workers = 0 means one per core, at least two; there are as many connection loops. The
+    // workers = 0 means the program's own count (default_workers), and there are as many
+    // connection loops; blocking_threads = 0 means default_blocking_threads. The
     // fault handler receives the text of every exception that escapes a detached task or a
     // handler on one of the runtime's threads; without one the text is dropped.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0, FaultHandler on_fault = {});
+
+    // The program serves a few phones and runs one install or update at a time, whatever the
+    // machine's core count: two task workers and two connection loops keep up with a handful
+    // of phones (a forwarded request mostly waits on the engine), and three blocking threads
+    // let an unpack and a digest run while a pairing still finds one free. Every thread is
+    // named after its kind ("mirelo-task", "mirelo-conn", "mirelo-block") so that it can be
+    // counted from outside.
+    static constexpr unsigned default_workers = 2;
+    static constexpr unsigned default_blocking_threads = 3;
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -55,7 +64,7 @@ public:
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     // The blocking pool, for work that must not hold a task's worker or a connection's loop.
-    asio::any_io_executor blocking_executor() { return pool_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return pool_.io.get_executor(); }
 
     // The next connection loop, in turn. What runs there runs on that loop's one thread.
     asio::any_io_executor connection_executor();
@@ -80,7 +89,7 @@ public:
         // Named first: g++ 12 destroys a temporary written inside a co_await expression twice,
         // which frees whatever the callable owns twice.
         auto body = [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); };
-        auto spawned = asio::co_spawn(pool_.get_executor(), std::move(body), asio::use_awaitable);
+        auto spawned = asio::co_spawn(pool_.io.get_executor(), std::move(body), asio::use_awaitable);
         co_return co_await std::move(spawned);
     }
 
@@ -113,11 +122,13 @@ public:
 private:
     std::function<void(std::exception_ptr)> fault_completion();
     void report(std::exception_ptr error) const noexcept;
-    void run_loop(asio::io_context& io);
+    void start_threads(asio::io_context& io, unsigned count, const char* name);
+    void run_loop(asio::io_context& io, const char* name);
     bool on_worker() const;
 
     struct Loop {
-        asio::io_context io{1};
+        explicit Loop(int concurrency_hint) : io(concurrency_hint) {}
+        asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     };
 
@@ -125,8 +136,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_loop_{0};
-    asio::thread_pool pool_;
-    std::vector<std::thread> workers_;  // the tasks' workers, then one per connection loop
+    Loop pool_{BOOST_ASIO_CONCURRENCY_HINT_DEFAULT};
+    std::vector<std::thread> workers_;  // every thread of the runtime, whatever it runs
     FaultHandler fault_;
 };
 

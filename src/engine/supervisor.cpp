@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -370,6 +371,7 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
         // Nobody joins it: it ends by itself at its next look at the stop flag. The engine
         // processes are forked on this thread, so their parent-death signal fires when it ends.
         std::thread([state = std::move(state)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "mirelo-engine");
             supervise_engine(std::move(state));
             --supervisors;
         }).detach();
