@@ -23,6 +23,7 @@
 #include "platform/autostart.hpp"
 #include "platform/descriptors.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/gl_share.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/web_helpers.hpp"
 #include "platform/folders.hpp"
@@ -127,8 +128,9 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
         if (!display_available()) {
             return fail("没有图形界面可用（DISPLAY 和 WAYLAND_DISPLAY 都没设）；不带界面请用 --serve");
         }
-        // The web engine needs both before the application object exists.
+        // The web engine needs these before the application object exists.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        defer_gl_share_context();
         register_asset_scheme();
         const QtMessageHandler previous = qInstallMessageHandler(fatal_while_building);
         auto app = std::make_unique<QApplication>(argc, argv);

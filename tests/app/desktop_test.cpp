@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/process_table.hpp"
 #include "support/test_user.hpp"
 #include "support/x_session.hpp"
 
@@ -41,11 +43,14 @@ protected:
 
     unsigned long the_tray_icon() const {
         unsigned long found = 0;
-        testing::eventually([&] {
-            const auto icons = x_.tray_icons();
-            found = icons.size() == 1 ? icons.front() : 0;
-            return found != 0;
-        });
+        // As long as for the window: a loaded machine starts a sanitized program slowly.
+        testing::eventually(
+            [&] {
+                const auto icons = x_.tray_icons();
+                found = icons.size() == 1 ? icons.front() : 0;
+                return found != 0;
+            },
+            30s);
         return found;
     }
 
@@ -117,6 +122,29 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     EXPECT_FALSE(logged("托盘还没出现，图标等它出现后再显示")) << "the tray host was there from the start";
 }
 
+// The web view's GL context, and with it the software renderer's threads, come with the first
+// window; a program that stays in the tray never starts them. The context the web view then
+// shares is a working one: the engine does not fall back to drawing without it.
+TEST_F(Desktop, TheRendererStartsWithTheFirstWindowNotWithTheTray) {
+    const auto renderer_threads = [](pid_t pid) {
+        return std::ranges::count_if(testing::thread_names(pid),
+                                     [](const std::string& name) { return name.starts_with("llvmpipe"); });
+    };
+    auto program = launch();
+    ASSERT_NE(the_tray_icon(), 0u) << diagnostics();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(renderer_threads(program->pid()), 0) << "in the tray only";
+
+    auto second = launch({"--autostart"});
+    EXPECT_EQ(second->wait_for(30s), 0) << diagnostics();
+    ASSERT_NE(the_window(), 0u) << diagnostics();
+    EXPECT_TRUE(testing::eventually([&] { return renderer_threads(program->pid()) > 0; }, 30s))
+        << "the window's web view draws through GL";
+    const std::string output = testing::read_text(user_.output_file());
+    EXPECT_EQ(output.find("OpenGL context creation failed"), std::string::npos) << output;
+    EXPECT_NE(output.find("GL Type: desktop"), std::string::npos) << output;
+}
+
 // Without a tray host the program waits for one; the log says so, and says so again when a
 // host appears and the icon shows in it.
 TEST(DesktopWithoutTrayHost, LogsTheWaitAndTheIconsArrival) {
@@ -141,7 +169,7 @@ TEST(DesktopWithoutTrayHost, LogsTheWaitAndTheIconsArrival) {
 TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {
     auto program = launch();
     const unsigned long icon = the_tray_icon();
-    ASSERT_NE(icon, 0u);
+    ASSERT_NE(icon, 0u) << diagnostics();
     const auto entry = user_ / "config" / "autostart" / "dev.pelmor.mirelo.desktop";
 
     // "登录时打开岚栖" is the third entry.

@@ -128,6 +128,20 @@ std::vector<std::string> descriptor_targets(pid_t pid) {
     return targets;
 }
 
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), error), end; !error && it != end;
+         it.increment(error)) {
+        std::string name = read_text(it->path() / "comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 std::vector<std::uint16_t> listening_ports(pid_t pid) {
     const std::vector<std::string> held = descriptor_targets(pid);
     std::vector<std::uint16_t> ports;

@@ -1,6 +1,6 @@
 #pragma once
 // What the kernel shows of a running program under /proc: the processes it started, the
-// descriptors it holds and the ports it listens on.
+// descriptors it holds, its threads and the ports it listens on.
 
 #include <sys/types.h>
 
@@ -38,6 +38,9 @@ std::vector<std::string> descriptors_without_close_on_exec(pid_t pid);
 
 // The link targets of the process's descriptors above 2 ("socket:[123]", "/path", ...).
 std::vector<std::string> descriptor_targets(pid_t pid);
+
+// The names of the process's threads ("comm" of each), as the threads named themselves.
+std::vector<std::string> thread_names(pid_t pid);
 
 // The TCP ports (IPv4) the process listens on with sockets of its own, seen in its own
 // network namespace.
