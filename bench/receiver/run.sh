@@ -48,11 +48,10 @@ engine_accepts() {
   curl -s "http://127.0.0.1:$engine_port/_status" | awk 'NR == 3 { print $1 - 1 }'
 }
 
-workers=$(nproc)
 make_phone_token
 
-# 1. The stand-in engine.
-start_engine "$(((workers + 1) / 2))"
+# 1. The stand-in engine, sized by the machine so that it never limits either side.
+start_engine "$((($(nproc) + 1) / 2))"
 
 # The engine must take in the whole upload before it answers, or the 64 MiB figure would time
 # an early answer: 8 MiB sent at 16 MB/s cannot be answered in under half a second.
@@ -66,8 +65,11 @@ read -r probe_code probe_time probe_sent <<<"$probe"
 awk -v t="$probe_time" 'BEGIN { exit !(t >= 0.45) }' || die "engine answered a throttled upload in $probe_time s: it does not wait for the body"
 rm -f "$tmp/probe.bin" "$tmp/probe.out"
 
-# 2. The receiver, with a data folder prepared before its start.
+# 2. The receiver, with a data folder prepared before its start. The reference gets as many
+# workers as the receiver has connection loops (its threads named so).
 start_receiver "$mirelo" "$tmp"
+workers=$(grep -lx mirelo-conn /proc/"$mirelo_pid"/task/*/comm | wc -l)
+[ "$workers" -gt 0 ] || die "the receiver has no thread named mirelo-conn"
 
 # 3. The reference, with the receiver's own certificate and key.
 ref_port=$(free_port)

@@ -9,6 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
@@ -265,35 +266,8 @@ export class Harness extends Watched {
 // right, a fresh temporary home (with a private runtime folder, home/run) for what runs there,
 // and every process the test starts. Each dies with the test runner should that be killed
 // first; stop() ends them, the last started first, and then removes the home.
-// Sends WM_DELETE_WINDOW to the window argv[1] through libX11.
-const CLOSE_WINDOW = `
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-display = x.XOpenDisplay(None)
-if not display:
-    sys.exit("no display")
-event = ClientMessage()
-event.type = 33  # ClientMessage
-event.window = int(sys.argv[1])
-event.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.format = 32
-event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-if not x.XSendEvent(display, event.window, 0, 0, ctypes.byref(event)):
-    sys.exit("XSendEvent failed")
-x.XFlush(display)
-x.XCloseDisplay(display)
-`;
+// Sends WM_DELETE_WINDOW to a window, as a window manager's close button does.
+const CLOSE_WINDOW = fileURLToPath(new URL("../support/close_window.py", import.meta.url));
 
 export class Desktop {
   home = null;
@@ -352,7 +326,7 @@ export class Desktop {
   // Closes a window as a window manager's close button does: WM_DELETE_WINDOW, which the
   // window may handle as it likes (xdotool can only destroy a window).
   async closeWindow(id) {
-    await run("/usr/bin/python3", ["-c", CLOSE_WINDOW, id], { env: { ...process.env, DISPLAY: this.display } });
+    await run("/usr/bin/python3", [CLOSE_WINDOW, id], { env: { ...process.env, DISPLAY: this.display } });
   }
 
   async stop() {

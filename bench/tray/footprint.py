@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Measures a running program at rest: resident memory, threads by name, and the CPU time and
+wake-ups it spends over a span, for the program itself and for the processes under it.
+
+    footprint.py PID SECONDS LABEL
+
+Prints one block of text for people and, last, one line of key=value figures for scripts;
+exits 1 when the process is gone before the span ends.
+"""
+
+import collections
+import os
+import sys
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def status_field(pid, name):
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pid):
+    for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_ticks(pid, tid=None):
+    path = f"/proc/{pid}/stat" if tid is None else f"/proc/{pid}/task/{tid}/stat"
+    fields = read(path).rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def parent_of(pid):
+    return int(read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()[1])
+
+
+def descendants(root):
+    children = collections.defaultdict(list)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                children[parent_of(int(entry))].append(int(entry))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    found, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def threads(pid):
+    """{tid: (name, wake-ups so far, cpu ticks so far)}"""
+    result = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = read(f"/proc/{pid}/task/{tid}/comm").strip()
+            switches = 0
+            for line in read(f"/proc/{pid}/task/{tid}/status").splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    switches += int(line.split()[1])
+            result[int(tid)] = (name, switches, cpu_ticks(pid, tid))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return result
+
+
+def group_name(name):
+    # Numbered pools ("llvmpipe-3", "QtWebEngine…") are told as one kind.
+    return name.rstrip("0123456789").rstrip("-:_ ") or name
+
+
+def snapshot(pid):
+    helpers = descendants(pid)
+    return {
+        "threads": threads(pid),
+        "cpu": cpu_ticks(pid),
+        "rss": status_field(pid, "VmRSS"),
+        "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads")) for h in helpers if os.path.exists(f"/proc/{h}")},
+        "pss": pss_kib(pid),
+    }
+
+
+def main():
+    pid, seconds, label = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+    before = snapshot(pid)
+    time.sleep(seconds)
+    if not os.path.exists(f"/proc/{pid}"):
+        print(f"{label}: the program ended during the measurement", file=sys.stderr)
+        return 1
+    after = snapshot(pid)
+
+    kinds = collections.Counter(group_name(name) for name, _, _ in after["threads"].values())
+    wakeups = collections.Counter()
+    for tid, (name, switches, _) in after["threads"].items():
+        wakeups[group_name(name)] += switches - before["threads"].get(tid, (name, 0, 0))[1]
+    helper_cpu = sum(cpu - before["helpers"].get(h, (0, 0, 0))[0] for h, (cpu, _, _) in after["helpers"].items())
+    helper_pss = sum(pss for _, pss, _ in after["helpers"].values())
+    helper_threads = sum(count for _, _, count in after["helpers"].values())
+
+    print(f"[{label}]")
+    print(f"  resident        {after['rss'] / 1024:.1f} MiB (PSS {after['pss'] / 1024:.1f} MiB)")
+    print(f"  threads         {len(after['threads'])}")
+    print(f"  CPU over {seconds:.0f} s   {(after['cpu'] - before['cpu']) / TICKS:.2f} s")
+    print(f"  wake-ups        {sum(wakeups.values())} ({sum(wakeups.values()) / seconds:.1f}/s)")
+    print(f"  helper processes {len(after['helpers'])}: PSS {helper_pss / 1024:.1f} MiB, {helper_threads} threads, "
+          f"CPU {helper_cpu / TICKS:.2f} s")
+    print("  threads by name (count, wake-ups over the span):")
+    for kind, count in sorted(kinds.items(), key=lambda item: (-item[1], item[0])):
+        print(f"    {kind:<20} {count:>3} {wakeups[kind]:>7}")
+    # Mesa's software renderer names its threads llvmpipe-N; on this desktop they exist only
+    # while a GL context does.
+    renderer = sum(count for kind, count in kinds.items() if kind.startswith("llvmpipe"))
+    web_engine = int(any("libQt6WebEngineCore" in line for line in read(f"/proc/{pid}/maps").splitlines()))
+    print(f"values rss_mib={after['rss'] / 1024:.1f} threads={len(after['threads'])} "
+          f"cpu_s={(after['cpu'] - before['cpu']) / TICKS:.2f} wakeups_per_s={sum(wakeups.values()) / seconds:.2f} "
+          f"renderer_threads={renderer} web_engine_mapped={web_engine}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
