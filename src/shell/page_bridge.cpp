@@ -30,16 +30,63 @@ QString json_text(const nlohmann::ordered_json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-// The page side. It runs before any script of the page, in the page's own world, and keeps
-// the channel and its bookkeeping in its closure: the page sees `mirelo.invoke` and
-// `mirelo.listen` and nothing else. `%1` is Qt's qwebchannel.js.
-constexpr std::string_view page_api_template = R"js((function () {
+// The two worlds meet over a message channel whose one end the relay posts to the page's
+// window under this text.
+constexpr std::string_view port_marker = "mirelo-bridge-port";
+
+// The relay, in a world of its own that no script of the page can reach: only it sees Qt's
+// web channel transport. It hands one end of a message channel to the page API and carries
+// JSON texts between that end and the bridge object. `%1` is Qt's qwebchannel.js, `%2` the
+// bridge's name, `%3` the marker.
+constexpr std::string_view relay_template = R"js((function () {
 "use strict";
+const pipe = new MessageChannel();
+const port = pipe.port1;
+// First thing in the document, before any script of the page can post a message: the page
+// API takes the document's first message as the one that carries its end.
+window.postMessage(%3, "*", [pipe.port2]);
 %1
 ;
 if (typeof qt !== "object" || qt === null || !qt.webChannelTransport) {
   return;
 }
+new QWebChannel(qt.webChannelTransport, (channel) => {
+  const bridge = channel.objects[%2];
+  bridge.replied.connect((id, ok, valueJson) => port.postMessage(["replied", id, ok, valueJson]));
+  bridge.published.connect((name, payloadJson) => port.postMessage(["published", name, payloadJson]));
+  // Messages of the page API wait in the port until the bridge can take them.
+  port.onmessage = (event) => {
+    const message = event.data;
+    if (!Array.isArray(message)) {
+      return;
+    }
+    if (message[0] === "call" && message.length === 4) {
+      bridge.call(String(message[1]), String(message[2]), String(message[3]));
+    } else if (message[0] === "listening" && message.length === 2) {
+      bridge.listening(String(message[1]));
+    }
+  };
+  port.postMessage(["ready"]);
+});
+})();
+)js";
+
+// The page side. It runs before any script of the page, in the page's own world, and keeps
+// the relay's port and its bookkeeping in its closure: the page sees `mirelo.invoke` and
+// `mirelo.listen` and nothing else. `%1` is the marker of the relay's message.
+constexpr std::string_view page_api_template = R"js((function () {
+"use strict";
+// What touches the port, or an event that carries it, is taken now, before any script of
+// the page runs: a method the page later replaces on a prototype would be handed the port.
+const apply = Reflect.apply;
+const eventData = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get;
+const eventSource = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "source").get;
+const eventPorts = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "ports").get;
+const stopImmediately = Event.prototype.stopImmediatePropagation;
+const removeListener = EventTarget.prototype.removeEventListener;
+const setPortHandler = Object.getOwnPropertyDescriptor(MessagePort.prototype, "onmessage").set;
+const postToPort = MessagePort.prototype.postMessage;
+
 // Ids carry a prefix of the document's own, so that a reply meant for the document a
 // reload replaced never settles a call of the new one.
 const random = new Uint32Array(2);
@@ -51,11 +98,16 @@ const listeners = new Map();
 const queued = [];
 const told = new Set();
 const untold = [];
-let bridge = null;
+let port = null;
+let ready = false;
+
+function send(message) {
+  apply(postToPort, port, [message]);
+}
 
 function tellListening() {
-  if (bridge !== null && untold.length > 0) {
-    bridge.listening(JSON.stringify(untold.splice(0)));
+  if (ready && untold.length > 0) {
+    send(["listening", JSON.stringify(untold.splice(0))]);
   }
 }
 
@@ -101,15 +153,39 @@ function publish(name, payloadJson) {
   }
 }
 
-new QWebChannel(qt.webChannelTransport, (channel) => {
-  bridge = channel.objects[%2];
-  bridge.replied.connect(settle);
-  bridge.published.connect(publish);
-  tellListening();
-  for (const [id, command, argsJson] of queued.splice(0)) {
-    bridge.call(id, command, argsJson);
+function fromRelay(event) {
+  const message = apply(eventData, event, []);
+  if (!Array.isArray(message)) {
+    return;
   }
-});
+  if (message[0] === "ready") {
+    ready = true;
+    tellListening();
+    for (const call of queued.splice(0)) {
+      send(call);
+    }
+  } else if (message[0] === "replied") {
+    settle(message[1], message[2], message[3]);
+  } else if (message[0] === "published") {
+    publish(message[1], message[2]);
+  }
+}
+
+// The relay posts its end of the channel before any script of the page runs, and messages
+// arrive in the order they were posted: so only the document's first message can be the
+// relay's, and the listener goes with it. Being the first listener on the window and
+// stopping the message there, it keeps the port from every listener of the page.
+function takePort(event) {
+  apply(removeListener, window, ["message", takePort, true]);
+  const ports = apply(eventPorts, event, []);
+  if (apply(eventSource, event, []) !== window || ports.length !== 1 || apply(eventData, event, []) !== %1) {
+    return;
+  }
+  apply(stopImmediately, event, []);
+  port = ports[0];
+  apply(setPortHandler, port, [fromRelay]);
+}
+window.addEventListener("message", takePort, true);
 
 function invoke(command, args) {
   return new Promise((resolve, reject) => {
@@ -126,12 +202,12 @@ function invoke(command, args) {
     }
     lastId += 1;
     const id = prefix + lastId;
-    const name = String(command);
+    const call = ["call", id, String(command), argsJson];
     pending.set(id, { resolve, reject });
-    if (bridge === null) {
-      queued.push([id, name, argsJson]);
+    if (ready) {
+      send(call);
     } else {
-      bridge.call(id, name, argsJson);
+      queued.push(call);
     }
   });
 }
@@ -342,14 +418,18 @@ void PageBridge::listening(const QString& names_json) {
     }
 }
 
-Result<QString> page_api_script() {
+Result<PageScripts> page_scripts() {
     QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!file.open(QIODevice::ReadOnly)) {
         return fail("读不到 Qt 的 qwebchannel.js：{}", file.errorString().toStdString());
     }
     const QString channel_script = QString::fromUtf8(file.readAll());
-    const QString object_name = QLatin1Char('"') + to_qstring(bridge_object_name) + QLatin1Char('"');
-    return to_qstring(page_api_template).arg(channel_script, object_name);
+    const auto quoted = [](std::string_view text) { return QLatin1Char('"') + to_qstring(text) + QLatin1Char('"'); };
+    const QString marker = quoted(port_marker);
+    return PageScripts{
+        .relay = to_qstring(relay_template).arg(channel_script, quoted(bridge_object_name), marker),
+        .page_api = to_qstring(page_api_template).arg(marker),
+    };
 }
 
 }  // namespace mirelo::shell

@@ -1,5 +1,5 @@
 #pragma once
-// The one object a page of ours reaches over the web channel, and the script that turns it
+// The one object a page of ours reaches over the web channel, and the scripts that turn it
 // into the page's `window.mirelo.invoke` and `window.mirelo.listen`.
 
 #include <map>
@@ -60,9 +60,16 @@ private:
     std::map<QString, QString> held_;
 };
 
-// The script injected into every page of ours before the page's own scripts: Qt's
-// qwebchannel.js and our page API, in one scope so that only `window.mirelo` is left
-// visible. Fails when Qt's qwebchannel.js cannot be read.
-Result<QString> page_api_script();
+// The two scripts injected into every page of ours before the page's own scripts. `relay`
+// runs in the isolated world that holds the web channel: Qt's qwebchannel.js and a relay of
+// JSON texts. `page_api` runs in the page's own world and defines `window.mirelo`, which
+// reaches the relay over a message channel that nothing else in that world can get hold of.
+struct PageScripts {
+    QString relay;
+    QString page_api;
+};
+
+// Fails when Qt's qwebchannel.js cannot be read.
+Result<PageScripts> page_scripts();
 
 }  // namespace mirelo::shell

@@ -81,9 +81,9 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
     if (context.assets == nullptr || !context.assets->asset_bytes(spec.page)) {
         return fail("内置页面里没有 {}", spec.page);
     }
-    auto script_source = page_api_script();
-    if (!script_source) {
-        return std::unexpected(script_source.error());
+    auto scripts = page_scripts();
+    if (!scripts) {
+        return std::unexpected(scripts.error());
     }
     // Chromium ends the whole process when it is asked to run as root with its sandbox on;
     // the tray must survive that, and turning the sandbox off is the user's decision.
@@ -116,18 +116,24 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
                                      new AssetSchemeHandler(context, profile));
 
     auto* page = new OwnPage(profile, window->view_);
-    QWebEngineScript page_api;
-    page_api.setName(QStringLiteral("mirelo-page-api"));
-    page_api.setSourceCode(*script_source);
-    page_api.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    page_api.setWorldId(QWebEngineScript::MainWorld);
-    page_api.setRunsOnSubFrames(false);
-    page->scripts().insert(page_api);
+    // The channel lives in a world of its own: the page's world would see Qt's transport
+    // beside `window.mirelo`, and could reach the bridge around it.
+    const auto add_script = [page](const QString& name, const QString& source, quint32 world) {
+        QWebEngineScript script;
+        script.setName(name);
+        script.setSourceCode(source);
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(world);
+        script.setRunsOnSubFrames(false);
+        page->scripts().insert(script);
+    };
+    add_script(QStringLiteral("mirelo-page-api"), scripts->page_api, QWebEngineScript::MainWorld);
+    add_script(QStringLiteral("mirelo-relay"), scripts->relay, QWebEngineScript::ApplicationWorld);
 
     auto* bridge = new PageBridge(page, std::move(dispatcher), page);
     auto* channel = new QWebChannel(page);
     channel->registerObject(to_qstring(bridge_object_name), bridge);
-    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
     window->bridge_ = bridge;
 
     // A crashed or killed renderer leaves a blank view; the page comes back by itself, at once
