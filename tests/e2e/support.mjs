@@ -87,12 +87,49 @@ export function invokeIn(page, command, ...args) {
   );
 }
 
-// Calls the bridge's slot straight over the web channel's transport, around invoke, with the
-// arguments' JSON text as given, or, for a text too big to send in, built in the page from
-// {before, depth, after}: `depth` nested arrays between the two texts. Answers {objects, value}: the objects the channel offers and the
-// reply signal's arguments [id, ok, valueJson], or "no answer" after `timeout` ms.
+// Runs `fn(arg)` in the isolated world of the page's main frame that holds the web channel's
+// transport, the world no script of the page can reach, and answers its value (awaited).
+export async function evaluateInChannelWorld(page, fn, arg) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const contexts = [];
+    session.on("Runtime.executionContextCreated", ({ context }) => contexts.push(context));
+    await session.send("Runtime.enable");
+    const { frameTree } = await session.send("Page.getFrameTree");
+    const evaluate = async (contextId, expression) => {
+      const { result, exceptionDetails } = await session.send("Runtime.evaluate", {
+        expression,
+        contextId,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) {
+        throw new Error(`evaluation failed: ${JSON.stringify(exceptionDetails)}`);
+      }
+      return result.value;
+    };
+    // Playwright has isolated worlds of its own in the frame; ours is the one with the transport.
+    const isolated = contexts.filter(
+      ({ auxData }) => auxData?.frameId === frameTree.frame.id && auxData?.isDefault === false);
+    for (const { id } of isolated) {
+      if (await evaluate(id, "typeof qt === 'object' && qt !== null && typeof qt.webChannelTransport === 'object'")) {
+        return await evaluate(id, `(${fn})(${JSON.stringify(arg)})`);
+      }
+    }
+    throw new Error(`no isolated world of the page holds the web channel's transport: ${JSON.stringify(contexts)}`);
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
+
+// Calls the bridge's slot straight over the web channel's transport, from the world that holds
+// it, around invoke, with the arguments' JSON text as given, or, for a text too big to send
+// in, built there from {before, depth, after}: `depth` nested arrays between the two texts.
+// Answers {objects, value}: the objects the channel offers and the reply signal's arguments
+// [id, ok, valueJson], or "no answer" after `timeout` ms.
 export function rawCallIn(page, command, argsJson, timeout = 5000) {
-  return page.evaluate(
+  return evaluateInChannelWorld(
+    page,
     ([name, args, wait]) =>
       new Promise((resolve) => {
         const text =

@@ -30,12 +30,40 @@ function pageAnswered(target) {
   });
 }
 
+// A script that runs in each new document the moment the page API has defined
+// `window.mirelo`: as early as any script of the page itself could run, and earlier.
+function onceThePageApiIsDefined(body) {
+  return `{
+    const define = Object.defineProperty;
+    Object.defineProperty = function (target, key, descriptor) {
+      const defined = Reflect.apply(define, this, [target, key, descriptor]);
+      if (target === window && key === "mirelo") {
+        Object.defineProperty = define;
+        ${body}
+      }
+      return defined;
+    };
+  }`;
+}
+
 const harness = new Harness(harnessPath);
 let browser = null;
 let page = null;
 
 async function attach() {
   ({ browser, page } = await harness.attach());
+  await pageAnswered(page);
+}
+
+// Reloads the page with `source` run in the new document before any script of its own; the
+// next reload goes without it.
+async function reloadWith(source) {
+  const session = await page.context().newCDPSession(page);
+  await session.send("Page.enable");
+  const { identifier } = await session.send("Page.addScriptToEvaluateOnNewDocument", { source });
+  await page.reload();
+  await session.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
+  await session.detach();
   await pageAnswered(page);
 }
 
@@ -86,25 +114,149 @@ test("the page is served from mirelo://app/index.html under its policy, with its
 });
 
 test("the page sees window.mirelo with invoke and listen, and nothing else of the shell", async () => {
-  const seen = await page.evaluate(() => ({
-    api: Object.getOwnPropertyNames(window.mirelo).sort(),
-    frozen: Object.isFrozen(window.mirelo),
-    replaced: (() => {
-      try {
-        window.mirelo = {};
-      } catch {
-        // strict code would throw; either way the object stays
-      }
-      return typeof window.mirelo.invoke;
-    })(),
-    channel: [typeof QWebChannel, typeof QObject, typeof QWebChannelMessageTypes],
-  }));
+  const seen = await page.evaluate(async () => {
+    // The sound baseline: a window of the same origin that ran the page's own script and got
+    // nothing of the shell. The shell's scripts do not run in frames.
+    const frame = document.createElement("iframe");
+    document.body.appendChild(frame);
+    const plain = frame.contentWindow;
+    const ownScript = plain.document.createElement("script");
+    ownScript.src = new URL("main.js", location.href).href;
+    await new Promise((resolve) => {
+      ownScript.onload = resolve;
+      ownScript.onerror = resolve;
+      plain.document.head.appendChild(ownScript);
+    });
+    // Child frames show as indices of the window.
+    const names = (target) => Object.getOwnPropertyNames(target).filter((name) => !/^\d+$/.test(name));
+    const baseline = new Set(names(plain));
+    const own = new Set(names(window));
+    const globals = {
+      added: [...own].filter((name) => !baseline.has(name)).sort(),
+      missing: [...baseline].filter((name) => !own.has(name)).sort(),
+      baselineRanThePageScript: typeof plain.startPairingCard,
+    };
+    frame.remove();
+    return {
+      globals,
+      api: Object.getOwnPropertyNames(window.mirelo).sort(),
+      frozen: Object.isFrozen(window.mirelo),
+      replaced: (() => {
+        try {
+          window.mirelo = {};
+        } catch {
+          // strict code would throw; either way the object stays
+        }
+        return typeof window.mirelo.invoke;
+      })(),
+      channel: [typeof qt, typeof QWebChannel, typeof QObject, typeof QWebChannelMessageTypes],
+    };
+  });
   assert.deepEqual(seen, {
+    globals: { added: ["mirelo"], missing: [], baselineRanThePageScript: "function" },
     api: ["invoke", "listen"],
     frozen: true,
     replaced: "function",
-    channel: ["undefined", "undefined", "undefined"],
+    channel: ["undefined", "undefined", "undefined", "undefined"],
   });
+});
+
+test("a port the page posts as the relay's after load neither hears calls nor answers them", async () => {
+  const outcome = await page.evaluate(async () => {
+    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const fake = new MessageChannel();
+    const reached = [];
+    fake.port1.onmessage = (event) => {
+      reached.push(event.data);
+      if (Array.isArray(event.data) && event.data[0] === "call") {
+        fake.port1.postMessage(["replied", event.data[1], true, JSON.stringify("fake")]);
+      }
+    };
+    window.postMessage("mirelo-bridge-port", "*", [fake.port2]);
+    fake.port1.postMessage(["ready"]);
+    const heard = [];
+    await window.mirelo.listen("ping", (payload) => heard.push(payload));
+    await pause(200);
+    fake.port1.postMessage(["published", "ping", JSON.stringify("fake")]);
+    const reply = await window.mirelo.invoke("echo", { real: true });
+    await pause(200);
+    return { reached, reply, heard };
+  });
+  assert.deepEqual(outcome, { reached: [], reply: { real: true }, heard: [{ n: 1 }] });
+});
+
+test("a page script that sets out from the start to catch the relay's port never gets it", async () => {
+  // Listens on the window for messages in every way, and wraps every method and accessor the
+  // page API could touch the port or its message through, noting each port they see.
+  await reloadWith(onceThePageApiIsDefined(`
+    const portsOf = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "ports").get;
+    const targetOf = Object.getOwnPropertyDescriptor(Event.prototype, "target").get;
+    const caught = [];
+    window.caught = caught;
+    // A port, or an event that leads to one: it carries ports, or a port is its target.
+    const note = (where, value) => {
+      if (value instanceof MessagePort ||
+          (value instanceof MessageEvent && Reflect.apply(portsOf, value, []).length > 0) ||
+          (value instanceof Event && Reflect.apply(targetOf, value, []) instanceof MessagePort)) {
+        caught.push(where);
+      }
+    };
+    const listener = (how) => (event) => note("listener " + how, event);
+    window.addEventListener("message", listener("capture"), true);
+    window.addEventListener("message", listener("bubble"));
+    window.onmessage = listener("handler");
+    const wrapAccessors = (proto, names) => {
+      for (const name of names) {
+        const descriptor = Object.getOwnPropertyDescriptor(proto, name);
+        const { get, set } = descriptor;
+        define(proto, name, {
+          ...descriptor,
+          get: get && function () {
+            note(name, this);
+            const value = Reflect.apply(get, this, []);
+            note(name, value);
+            for (const item of Array.isArray(value) ? value : []) {
+              note(name, item);
+            }
+            return value;
+          },
+          set: set && function (value) {
+            note(name, this);
+            return Reflect.apply(set, this, [value]);
+          },
+        });
+      }
+    };
+    const wrapMethods = (proto, names) => {
+      for (const name of names) {
+        const method = proto[name];
+        proto[name] = function (...args) {
+          note(name, this);
+          args.forEach((arg) => note(name, arg));
+          return Reflect.apply(method, this, args);
+        };
+      }
+    };
+    wrapAccessors(MessageEvent.prototype, ["data", "ports", "source", "origin"]);
+    wrapAccessors(Event.prototype, ["target", "currentTarget", "srcElement"]);
+    wrapAccessors(MessagePort.prototype, ["onmessage"]);
+    wrapMethods(Event.prototype, ["stopImmediatePropagation", "stopPropagation", "preventDefault", "composedPath"]);
+    wrapMethods(EventTarget.prototype, ["addEventListener", "removeEventListener", "dispatchEvent"]);
+    wrapMethods(MessagePort.prototype, ["postMessage", "start", "close"]);
+  `));
+  try {
+    const outcome = await page.evaluate(async () => {
+      const heard = new Promise((resolve) => {
+        window.mirelo.listen("ping", resolve);
+      });
+      const reply = await window.mirelo.invoke("echo", { watched: true });
+      return { reply, payload: await heard, caught: window.caught };
+    });
+    assert.deepEqual(outcome, { reply: { watched: true }, payload: { n: 1 }, caught: [] });
+  } finally {
+    await page.reload();
+    await pageAnswered(page);
+  }
 });
 
 test("invoke resolves with the command's reply", async () => {
@@ -137,8 +289,8 @@ test("invoke rejects with the bare error text", async () => {
 });
 
 test("a call that goes around invoke with arguments that are not JSON is rejected", async () => {
-  // The channel's transport is Qt's and stays reachable; whatever a page sends through it
-  // lands in the bridge's one slot, which checks its input itself.
+  // The channel's transport lives in a world of its own, out of the page's reach; whatever
+  // is sent through it there lands in the bridge's one slot, which checks its input itself.
   const signalled = await rawCallIn(page, "echo", "{not json");
   assert.deepEqual(signalled, {
     objects: ["mirelo"],
@@ -279,27 +431,9 @@ test("the page cannot open windows", async () => {
 });
 
 test("after a reload the new document calls and listens as before, calls made at once included", async () => {
-  // Runs in each new document before the page API is defined, and calls invoke in the very
-  // moment it is: long before the channel can have answered its first message.
-  const session = await page.context().newCDPSession(page);
-  await session.send("Page.enable");
-  const { identifier } = await session.send("Page.addScriptToEvaluateOnNewDocument", {
-    source: `{
-      const define = Object.defineProperty;
-      Object.defineProperty = function (target, key, descriptor) {
-        const defined = Reflect.apply(define, this, [target, key, descriptor]);
-        if (target === window && key === "mirelo") {
-          Object.defineProperty = define;
-          window.earlyCall = window.mirelo.invoke("echo", { early: true });
-        }
-        return defined;
-      };
-    }`,
-  });
-  await page.reload();
-  await session.send("Page.removeScriptToEvaluateOnNewDocument", { identifier });
-  await session.detach();
-  await pageAnswered(page);
+  // Calls invoke in the very moment the page API is defined: long before the relay can have
+  // had its first answer from the channel.
+  await reloadWith(onceThePageApiIsDefined('window.earlyCall = window.mirelo.invoke("echo", { early: true });'));
   const heard = await page.evaluate(async () => {
     const early = await Promise.race([window.earlyCall, new Promise((resolve) => setTimeout(() => resolve("none"), 5000))]);
     const pinged = new Promise((resolve) => {
