@@ -42,14 +42,17 @@ trayer --edge top --align right --widthtype request >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
-# The program's user: its own folders, no system bus (no mDNS), and a proxy on a closed
-# loopback port so that its update check at start fails at once without leaving the machine.
+# The program's user: its own folders, no system bus (no mDNS) and no session bus (libdbus
+# would launch one for the display, a process this script did not start), and a proxy on a
+# closed loopback port so that its update check at start fails at once without leaving the
+# machine.
 mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 program_env=(
   env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u HTTPS_PROXY -u ALL_PROXY -u all_proxy -u no_proxy -u NO_PROXY
   HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-bus https_proxy="http://127.0.0.1:$(free_port)"
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-bus
+  DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-session-bus https_proxy="http://127.0.0.1:$(free_port)"
 )
 # The web view refuses to run as root with its sandbox on, and only the user may turn it off.
 [ "$(id -u)" -ne 0 ] || program_env+=(QTWEBENGINE_DISABLE_SANDBOX=1)

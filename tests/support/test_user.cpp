@@ -29,6 +29,10 @@ EnvChanges TestUser::env(const std::string& display) const {
         // No system bus, so the program's receiver never announces itself through the
         // machine's own mDNS responder, however the test is started.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-bus"},
+        // No session bus either: without one libdbus would launch a bus for the display
+        // through dbus-launch, a process the test never started, holding pipes of its own in
+        // the program while it runs.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-session-bus"},
         // The updater honours the user's proxy: one on a closed loopback port makes every
         // update check fail at once without a single packet or name lookup leaving the
         // machine (tray mode checks as soon as it starts).
