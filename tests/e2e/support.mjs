@@ -299,13 +299,13 @@ export class Harness extends Watched {
   }
 }
 
+// Sends WM_DELETE_WINDOW to a window, as a window manager's close button does.
+const CLOSE_WINDOW = fileURLToPath(new URL("../support/close_window.py", import.meta.url));
+
 // An X desktop of the test's own: a 1280 × 800 Xvfb with trayer as the tray host at its top
 // right, a fresh temporary home (with a private runtime folder, home/run) for what runs there,
 // and every process the test starts. Each dies with the test runner should that be killed
 // first; stop() ends them, the last started first, and then removes the home.
-// Sends WM_DELETE_WINDOW to a window, as a window manager's close button does.
-const CLOSE_WINDOW = fileURLToPath(new URL("../support/close_window.py", import.meta.url));
-
 export class Desktop {
   home = null;
   display = null;
