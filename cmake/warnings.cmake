@@ -9,10 +9,14 @@ endfunction()
 # The library of one folder under src/: every source file in it, new files joining when CMake
 # next runs (the build triggers that by itself). A folder that holds only headers so far
 # becomes an interface target.
-#   mirelo_folder_library(NAME LINKS dep...)
+#   mirelo_folder_library(NAME [EXCLUDE file...] LINKS dep...)
+# EXCLUDE: files of the folder that go into a target of their own instead.
 function(mirelo_folder_library target)
-  cmake_parse_arguments(arg "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "LINKS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(excluded IN LISTS arg_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")

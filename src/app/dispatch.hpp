@@ -6,7 +6,7 @@
 
 #include "common/app_handle.hpp"
 #include "common/result.hpp"
-#include "shell/web_window.hpp"
+#include "shell/web_view.hpp"
 
 namespace mirelo::app {
 

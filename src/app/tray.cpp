@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidget>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -146,7 +147,7 @@ void set_update_indicator(shell::Shell& shell, const std::optional<std::string>&
 }
 
 void show_main_window(shell::Shell& shell) {
-    if (shell::WebWindow* window = shell.window(kWindowLabel)) {
+    if (QWidget* window = shell.window(kWindowLabel)) {
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         window->show();
         window->raise();

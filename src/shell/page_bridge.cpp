@@ -312,10 +312,6 @@ Result<nlohmann::json> read_arguments(const std::string& text, std::string_view 
 
 }  // namespace
 
-std::string page_argument_error(std::string_view key, std::string_view command, std::string_view cause) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
 PageBridge::PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent)
     : QObject(parent), page_(page), dispatcher_(std::move(dispatcher)) {
     // A refused navigation also ends as a failed load, but leaves our document in place; only

@@ -22,10 +22,10 @@
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/descriptors.hpp"
-#include "shell/asset_scheme.hpp"
 #include "shell/gl_share.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/web_helpers.hpp"
+#include "shell/web_view_module.hpp"
 #include "platform/folders.hpp"
 #include "platform/profile.hpp"
 
@@ -128,10 +128,14 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
         if (!display_available()) {
             return fail("没有图形界面可用（DISPLAY 和 WAYLAND_DISPLAY 都没设）；不带界面请用 --serve");
         }
-        // The web engine needs these before the application object exists.
+        // The web engine, loaded with the first window, needs these before the application
+        // object exists.
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         defer_gl_share_context();
-        register_asset_scheme();
+        shell->web_view_module_ = std::make_unique<WebViewModule>(
+            shell->builder_.web_view_module.empty()
+                ? shell->executable_.parent_path() / web_view_module_file
+                : shell->builder_.web_view_module);
         const QtMessageHandler previous = qInstallMessageHandler(fatal_while_building);
         auto app = std::make_unique<QApplication>(argc, argv);
         qInstallMessageHandler(previous);
@@ -222,8 +226,8 @@ void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) 
     // Pages live on the event-loop thread; an event sent from a task goes there first.
     run_on_main([this, name = std::string(event), payload] {
         for (const auto& window : windows_) {
-            if (window) {
-                window->emit_event(name, payload);
+            if (window.widget) {
+                window.view->emit_event(name, payload);
             }
         }
     });
@@ -237,25 +241,35 @@ void Shell::set_update_indicator(const std::optional<std::string>& version) {
     });
 }
 
-WebWindow* Shell::window(std::string_view label) const {
+QWidget* Shell::window(std::string_view label) const {
     for (const auto& window : windows_) {
-        if (window && window->label() == label) {
-            return window.data();
+        if (window.widget && window.label == label) {
+            return window.widget.data();
         }
     }
     return nullptr;
 }
 
-Result<WebWindow*> Shell::build_window(const WindowSpec& spec) {
-    auto built = WebWindow::create(spec, context_, [this](PageCall call) {
+Result<QWidget*> Shell::build_window(const WindowSpec& spec) {
+    if (!web_view_module_) {
+        return fail("窗口只能在图形界面里打开");
+    }
+    auto open = web_view_module_->entry();
+    if (!open) {
+        return std::unexpected(open.error());
+    }
+    // Only now, with the module there to use it: see gl_share.hpp.
+    create_gl_share_context();
+    auto built = (*open)(spec, context_, [this](PageCall call) {
         return builder_.dispatcher && builder_.dispatcher(*this, std::move(call));
     });
     if (!built) {
-        return built;
+        return std::unexpected(built.error());
     }
-    std::erase_if(windows_, [](const QPointer<WebWindow>& window) { return window.isNull(); });
-    windows_.emplace_back(*built);
-    return built;
+    std::erase_if(windows_, [](const Window& window) { return window.widget.isNull(); });
+    QWidget* widget = (*built)->widget();
+    windows_.push_back(Window{spec.label, widget, *built});
+    return widget;
 }
 
 void Shell::keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu) {
@@ -306,7 +320,7 @@ void Shell::end_web_views() {
     // The view goes before its profile (see WebWindow): with both gone the engine ends the
     // page's renderer by itself.
     for (const auto& window : windows_) {
-        delete window.data();
+        delete window.widget.data();
     }
     windows_.clear();
     end_helper_processes(web_engine_helper_program(),

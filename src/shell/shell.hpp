@@ -14,10 +14,11 @@
 #include "config/context.hpp"
 #include "shell/run_event.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/web_window.hpp"
+#include "shell/web_view.hpp"
 
 #include <QIcon>
 #include <QPointer>
+#include <QWidget>
 
 class QCoreApplication;
 class QAction;
@@ -27,6 +28,7 @@ class QSystemTrayIcon;
 namespace mirelo::shell {
 
 class Shell;
+class WebViewModule;
 
 // The tray's items that later code changes: the update item's text and the start-at-login
 // item's check mark. They share the items with the menu.
@@ -52,6 +54,8 @@ struct ShellBuilder {
     std::function<bool(Shell&, PageCall)> dispatcher;
     // Carries out an update-indicator change on the event-loop thread.
     std::function<void(Shell&, const std::optional<std::string>& version)> update_indicator;
+    // The web view's module; empty for the one beside the program.
+    std::filesystem::path web_view_module;
 };
 
 class Shell final : public AppHandle {
@@ -79,9 +83,10 @@ public:
     void set_update_indicator(const std::optional<std::string>& version) override;
 
     // Windows, by label; a closed window is gone.
-    WebWindow* window(std::string_view label) const;
+    QWidget* window(std::string_view label) const;
     // Builds and shows a window of one of the program's pages; the shell keeps it until closed.
-    Result<WebWindow*> build_window(const WindowSpec& spec);
+    // The first window loads the web view's module.
+    Result<QWidget*> build_window(const WindowSpec& spec);
 
     // The tray icons the program built, kept for the rest of the program's life.
     void keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu);
@@ -93,6 +98,13 @@ public:
     const QIcon& default_icon() const { return default_icon_; }
 
 private:
+    struct Window {
+        std::string label;
+        // Null once the window closed (it deletes itself); `view` is valid only while not.
+        QPointer<QWidget> widget;
+        WebView* view = nullptr;
+    };
+
     struct Tray {
         std::string id;
         std::unique_ptr<QMenu> menu;
@@ -115,7 +127,9 @@ private:
     std::unique_ptr<Runtime> runtime_;
     StateSlots slots_;
     std::unique_ptr<Autostart> autostart_;
-    std::vector<QPointer<WebWindow>> windows_;
+    // In tray mode only.
+    std::unique_ptr<WebViewModule> web_view_module_;
+    std::vector<Window> windows_;
     std::vector<Tray> trays_;
     std::optional<TrayItems> tray_items_;
     QIcon default_icon_;

@@ -21,7 +21,6 @@
 
 #include "platform/env.hpp"
 #include "shell/asset_scheme.hpp"
-#include "shell/gl_share.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/qt_text.hpp"
 
@@ -92,7 +91,6 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
                     "QTWEBENGINE_DISABLE_SANDBOX=1");
     }
 
-    create_gl_share_context();
     auto* window = new WebWindow(spec.label);
     window->setObjectName(to_qstring(spec.label));
     window->setWindowTitle(to_qstring(spec.title));

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -19,6 +22,29 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::XSession;
+namespace fs = std::filesystem;
+
+// The files the process has mapped whose path holds any of the names.
+std::vector<std::string> mapped(pid_t pid, const std::vector<std::string>& names) {
+    std::vector<std::string> found;
+    for (const auto& line : testing::read_lines(fmt::format("/proc/{}/maps", pid))) {
+        const auto path = line.find('/');
+        if (path == std::string::npos) {
+            continue;
+        }
+        const std::string file = line.substr(path);
+        if (std::ranges::any_of(names, [&](const std::string& name) { return file.find(name) != std::string::npos; }) &&
+            std::ranges::find(found, file) == found.end()) {
+            found.push_back(file);
+        }
+    }
+    return found;
+}
+
+// What only the web view brings: the web engine, Qt Quick and Qml, the web channel, and the
+// module that links them.
+const std::vector<std::string> web_view_libraries = {"libQt6WebEngine", "libQt6Quick", "libQt6Qml",
+                                                     "libQt6WebChannel", "mirelo-webview.so"};
 
 class Desktop : public ::testing::Test {
 protected:
@@ -122,9 +148,10 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     EXPECT_FALSE(logged("托盘还没出现，图标等它出现后再显示")) << "the tray host was there from the start";
 }
 
-// The web view's GL context, and with it the software renderer's threads, come with the first
-// window; a program that stays in the tray never starts them. The context the web view then
-// shares is a working one: the engine does not fall back to drawing without it.
+// The web view's module with the web engine and its libraries, and the web view's GL context
+// with the software renderer's threads, come with the first window; a program that stays in
+// the tray never loads or starts them. The context the web view then shares is a working one:
+// the engine does not fall back to drawing without it.
 TEST_F(Desktop, TheRendererStartsWithTheFirstWindowNotWithTheTray) {
     const auto renderer_threads = [](pid_t pid) {
         return std::ranges::count_if(testing::thread_names(pid),
@@ -134,12 +161,16 @@ TEST_F(Desktop, TheRendererStartsWithTheFirstWindowNotWithTheTray) {
     ASSERT_NE(the_tray_icon(), 0u) << diagnostics();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(renderer_threads(program->pid()), 0) << "in the tray only";
+    EXPECT_EQ(mapped(program->pid(), web_view_libraries), std::vector<std::string>{}) << "in the tray only";
 
     auto second = launch({"--autostart"});
     EXPECT_EQ(second->wait_for(30s), 0) << diagnostics();
     ASSERT_NE(the_window(), 0u) << diagnostics();
     EXPECT_TRUE(testing::eventually([&] { return renderer_threads(program->pid()) > 0; }, 30s))
         << "the window's web view draws through GL";
+    EXPECT_EQ(mapped(program->pid(), {"libQt6WebEngineCore.so"}).size(), 1u);
+    EXPECT_EQ(mapped(program->pid(), {"mirelo-webview.so"}),
+              std::vector<std::string>{(testing::program_path().parent_path() / "mirelo-webview.so").string()});
     const std::string output = testing::read_text(user_.output_file());
     EXPECT_EQ(output.find("OpenGL context creation failed"), std::string::npos) << output;
     EXPECT_NE(output.find("GL Type: desktop"), std::string::npos) << output;
@@ -186,6 +217,93 @@ TEST_F(Desktop, MenuTogglesStartAtLoginAndOpensTheWindow) {
     x_.xdotool({"key", "Down", "Return"});
     EXPECT_NE(the_window(), 0u);
     program->stop(SIGTERM);
+}
+
+// The program in a folder of the test's own, beside whatever web view module the test puts
+// there (none at first).
+class DesktopCopy : public Desktop {
+protected:
+    void SetUp() override {
+        fs::create_directories(folder_);
+        fs::copy_file(testing::program_path(), folder_ / "mirelo");
+    }
+
+    std::unique_ptr<ChildProcess> launch_copy() const {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{(folder_ / "mirelo").string()},
+                                              user_.env(x_.display()), user_.output_file());
+    }
+
+    const fs::path folder_ = user_ / "program";
+    const fs::path module_ = folder_ / "mirelo-webview.so";
+};
+
+// A module that is missing or cannot be loaded leaves the window unopened, says why in the
+// log, and leaves the program in the tray, where a later click tries again.
+TEST_F(DesktopCopy, AModuleThatCannotLoadIsLoggedAndTheProgramStaysInTheTray) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, "No such file or directory"},
+        {"not a library",
+         [&] { testing::write_text(module_, std::string(256, 'x')); },
+         "invalid ELF header"},
+        {"no entry point",
+         [&] {
+             fs::remove(module_);
+             fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", module_);
+         },
+         "没有入口 mirelo_open_web_view"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.prepare();
+        fs::remove(user_.log_file());
+        auto program = launch_copy();
+        const unsigned long icon = the_tray_icon();
+        ASSERT_NE(icon, 0u) << diagnostics();
+        const std::string failed = fmt::format("打开窗口失败：载入网页视图模块 {} 失败：", module_.string());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            // Apart by more than a double click's interval: that would be a double click.
+            std::this_thread::sleep_for(1s);
+            click(icon, 1);
+            ASSERT_TRUE(testing::eventually(
+                [&] {
+                    return std::ranges::count_if(messages(), [&](const std::string& line) {
+                               return line.starts_with(failed) && line.find(c.cause) != std::string::npos;
+                           }) == attempt;
+                },
+                30s))
+                << diagnostics();
+        }
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(program->running()) << diagnostics();
+        EXPECT_TRUE(x_.windows_titled("岚栖").empty());
+        EXPECT_EQ(mapped(program->pid(), {"libQt6WebEngine", "libQt6Quick"}), std::vector<std::string>{});
+        program->stop(SIGTERM);
+        ASSERT_TRUE(testing::eventually([&] { return x_.tray_icons().empty(); })) << "the icon went with it";
+    }
+}
+
+// The module is the one that was beside the program when it started: an update that replaces
+// the installed files before the restart cannot hand the running program the next version's.
+TEST_F(DesktopCopy, TheModuleLoadedIsTheOneBesideTheProgramAtStart) {
+    fs::copy_file(testing::program_path().parent_path() / "mirelo-webview.so", module_);
+    auto program = launch_copy();
+    const unsigned long icon = the_tray_icon();
+    ASSERT_NE(icon, 0u) << diagnostics();
+    testing::write_text(folder_ / "replacement", std::string(256, 'x'));
+    fs::rename(folder_ / "replacement", module_);
+
+    click(icon, 1);
+    ASSERT_NE(the_window(), 0u) << diagnostics();
+    EXPECT_EQ(mapped(program->pid(), {"mirelo-webview.so"}), std::vector<std::string>{module_.string() + " (deleted)"});
+    EXPECT_EQ(mapped(program->pid(), {"libQt6WebEngineCore.so"}).size(), 1u);
+    EXPECT_FALSE(std::ranges::any_of(messages(), [](const std::string& line) {
+        return line.starts_with("打开窗口失败");
+    })) << diagnostics();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ protected:
         builder.on_run_event = on_run_event;
         builder.autostart_arguments = {"--autostart"};
         builder.update_indicator = set_update_indicator;
+        builder.web_view_module = MIRELO_WEB_VIEW_MODULE;
         auto context = config::generated_context(config::embedded_assets());
         ASSERT_TRUE(context);
         auto built = shell::Shell::build(std::move(builder), std::move(*context), argc, argv);
@@ -199,7 +200,7 @@ TEST_F(Tray, StartAtLoginIsCheckedAtBuildWhenTheEntryIsOn) {
 TEST_F(Tray, ShowMainWindowBuildsOneWindowAndBringsItBack) {
     ASSERT_EQ(shell_->window("main"), nullptr);
     on_tray_icon_event(*shell_, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, true});
-    shell::WebWindow* window = shell_->window("main");
+    QWidget* window = shell_->window("main");
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->windowTitle().toStdString(), "岚栖");
     EXPECT_EQ(window->size(), QSize(720, 560));

@@ -58,13 +58,17 @@ protected:
         const fs::path e2e = MIRELO_UPDATE_E2E_DIR;
 
         // The installed program, and the release that replaces it.
+        // Each with the web view's module beside the program, as the installed tree carries it.
         fs::create_directories(install_);
         fs::copy_file(MIRELO_RELEASE_OLD, install_ / "mirelo");
+        fs::copy_file(MIRELO_WEB_VIEW_MODULE, install_ / "mirelo-webview.so");
         write_text(install_ / "only-in-the-old-release.txt", "gone after the update");
         fs::create_directories(tree_);
         fs::copy_file(MIRELO_RELEASE_NEW, tree_ / "mirelo");
+        fs::copy_file(MIRELO_WEB_VIEW_MODULE, tree_ / "mirelo-webview.so");
         fs::create_directories(server_);
-        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo", (server_ / "package.tar.gz").string(), tree_.string()));
+        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo mirelo-webview.so", (server_ / "package.tar.gz").string(),
+                              tree_.string()));
         run_shell(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'file:package.tar.gz\tversion:0.4.0' </dev/null >/dev/null",
                               (e2e / "key.sec").string(), (server_ / "package.tar.gz").string(),
                               (server_ / "package.minisig").string()));
