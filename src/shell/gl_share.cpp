@@ -18,11 +18,12 @@ QOpenGLContext* deferred = nullptr;
 
 }  // namespace
 
-// Linking the web engine makes it create its GL share context while the application object
-// is built, which on a software renderer starts a thread per core and maps the renderer's
-// libraries (about 55 MB resident here) in a program that may spend its whole life in the
-// tray. The engine skips that when a share context is already set, so an empty one is set
-// first and created only when a window is about to open.
+// The web engine shares one GL context with every view. Linked into a program, it makes that
+// context while the application object is built; loaded later from the web view's module, it
+// makes none. Either way the context is set here, empty, before the application object
+// exists, and created only when a window is about to open: on a software renderer making it
+// starts a thread per core and maps the renderer's libraries (about 55 MB resident here), in
+// a program that may spend its whole life in the tray.
 void defer_gl_share_context() {
     if (deferred != nullptr || QOpenGLContext::globalShareContext() != nullptr) {
         return;
