@@ -202,6 +202,9 @@ export function webViewEnv(home, runtimeDir, devtoolsPort) {
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
     XDG_RUNTIME_DIR: runtimeDir,
+    // No session bus: libdbus would launch one for the display through a child it forks,
+    // which a sanitized program can hang in before that child runs anything.
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/mirelo-test-session-bus",
     // The updater honours the user's proxy: one on a closed loopback port makes the tray's
     // update check fail at once, with nothing leaving the machine.
     https_proxy: "http://127.0.0.1:9",

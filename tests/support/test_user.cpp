@@ -30,8 +30,8 @@ EnvChanges TestUser::env(const std::string& display) const {
         // machine's own mDNS responder, however the test is started.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-bus"},
         // No session bus either: without one libdbus would launch a bus for the display
-        // through dbus-launch, a process the test never started, holding pipes of its own in
-        // the program while it runs.
+        // through a child it forks, holding pipes of its own in the program meanwhile; a
+        // sanitized program can hang in that child before it runs anything.
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mirelo-test-session-bus"},
         // The updater honours the user's proxy: one on a closed loopback port makes every
         // update check fail at once without a single packet or name lookup leaving the
