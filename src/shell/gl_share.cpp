@@ -18,10 +18,11 @@ QOpenGLContext* deferred = nullptr;
 
 }  // namespace
 
-// The web engine shares one GL context with every view. Linked into a program, it makes that
-// context while the application object is built; loaded later from the web view's module, it
-// makes none. Either way the context is set here, empty, before the application object
-// exists, and created only when a window is about to open: on a software renderer making it
+// The web engine shares one GL context with every view, and needs Qt::AA_ShareOpenGLContexts
+// set before the application object exists; with it set, that context is made while the
+// application object is built, even though the engine itself is loaded only with the first
+// window. Qt skips that when a share context is already set, so an empty one is set here,
+// before, and created only when a window is about to open: on a software renderer making it
 // starts a thread per core and maps the renderer's libraries (about 55 MB resident here), in
 // a program that may spend its whole life in the tray.
 void defer_gl_share_context() {

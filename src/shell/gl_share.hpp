@@ -4,7 +4,7 @@
 
 namespace mirelo::shell {
 
-// Before the application object exists: keeps the web engine from making its share context
+// Before the application object exists: keeps Qt from making the share context
 // while the application object is built.
 void defer_gl_share_context();
 
