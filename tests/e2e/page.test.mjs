@@ -6,8 +6,8 @@
 // the page shows (decoded from a screenshot of it).
 //
 // Environment (ctest sets it): MIRELO_EXE, the test build; MIRELO_E2E_PACKAGES, see
-// support.mjs; MIRELO_PAGE_FILES and MIRELO_PAGE_FILES_PORT, the catalogue's files and the
-// port its URLs name; MIRELO_RANGE_SERVER, the file server; MIRELO_PINNED_PHONE, the phone;
+// support.mjs; MIRELO_PAGE_FILES, the catalogue's files, served on a port of the system's
+// choosing that the program learns from MIRELO_PAGE_FILES_URL; MIRELO_RANGE_SERVER, the file server; MIRELO_PINNED_PHONE, the phone;
 // MIRELO_TEST_OUTPUT, where the window's screenshots go.
 
 import { after, before, test } from "node:test";
@@ -17,12 +17,11 @@ import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { promisify } from "node:util";
 
-import { Desktop, invokeIn, poll, Program } from "./support.mjs";
+import { Desktop, invokeIn, Program, Watched } from "./support.mjs";
 
 const run = promisify(execFile);
 const program = process.env.MIRELO_EXE;
 const files = process.env.MIRELO_PAGE_FILES;
-const filesPort = process.env.MIRELO_PAGE_FILES_PORT;
 const rangeServer = process.env.MIRELO_RANGE_SERVER;
 const pinnedPhone = process.env.MIRELO_PINNED_PHONE;
 const testOutput = process.env.MIRELO_TEST_OUTPUT;
@@ -37,6 +36,7 @@ let mirelo = null;
 let browser = null;
 let page = null;
 let edge = null; // the receiver's host and port, as edge_status reports them live
+let served = null; // the file server's folder: its port and its request log
 
 const waitFor = (what, probe, options) => mirelo.waitFor(what, probe, options);
 
@@ -99,14 +99,24 @@ function edgeStatusText({ host, port }, count) {
 }
 
 before(async () => {
-  for (const [name, value] of Object.entries({ program, files, filesPort, rangeServer, pinnedPhone, testOutput })) {
+  for (const [name, value] of Object.entries({ program, files, rangeServer, pinnedPhone, testOutput })) {
     assert.ok(value, `the environment names ${name}`);
   }
   await desktop.open("mirelo-e2e-page-");
   home = desktop.home;
 
+  // The catalogue's files, on a port the system chooses; what the server says explains a
+  // server that did not start.
+  served = join(home, "served");
+  await mkdir(served);
+  const server = new Watched("file server");
+  server.watch(desktop.start("/usr/bin/python3", [rangeServer, files, join(served, "port"), join(served, "requests.log")]));
+  const filesPort = await server.waitFor("the file server", async () => readFile(join(served, "port"), "utf8"), {
+    timeout: 10_000,
+  });
+
   mirelo = new Program(desktop, program);
-  await mirelo.start();
+  await mirelo.start({ MIRELO_PAGE_FILES_URL: `http://127.0.0.1:${filesPort}/normal/` });
   await waitFor("the tray icon", async () => (await desktop.visibleWindows()) === 1);
 
   assert.equal(await mirelo.launchAgain([]), 0);
@@ -197,14 +207,6 @@ test("a phone that scans the page's QR code is listed from the next refresh and 
 });
 
 test("an engine tier installed from the page shows each step and ends started", async (t) => {
-  const served = join(home, "served");
-  await mkdir(served);
-  const server = desktop.start("/usr/bin/python3", [rangeServer, files, join(served, "port"), join(served, "requests.log"), filesPort]);
-  await poll("the file server", async () => (await readFile(join(served, "port"), "utf8")) === filesPort, {
-    timeout: 10_000,
-    gone: () => (server.exitCode !== null ? "the file server ended" : null),
-  });
-
   await recordTexts("#engine-status");
   // The second tier, so that the installation is seen to take the selected one.
   await page.evaluate(() => document.querySelector('#engine-choices input[value="firered"]').click());

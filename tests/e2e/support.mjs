@@ -388,11 +388,11 @@ export class Program extends Watched {
     this.path = path;
   }
 
-  async start() {
+  async start(extraEnv = {}) {
     const { home, display } = this.desktop;
     const port = await freePort();
     this.endpoint = `http://127.0.0.1:${port}`;
-    this.env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port) };
+    this.env = { DISPLAY: display, ...extraEnv, ...webViewEnv(home, join(home, "run"), port) };
     // The program is to find the X desktop, whatever the runner's session is.
     delete process.env.QT_QPA_PLATFORM;
     delete process.env.WAYLAND_DISPLAY;

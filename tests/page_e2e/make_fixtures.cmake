@@ -1,7 +1,8 @@
 # Makes the files the page's end-to-end test serves as its engine catalogue, and the catalogue
 # translation unit of the test build that points at them (in place of catalogue_release.cpp):
-#   cmake -DSOURCE=tests/page_e2e -DFILES=dir -DOUT=catalogue_release_test.cpp
-#         -DBASE_URL=http://127.0.0.1:38290/normal/ -P make_fixtures.cmake
+#   cmake -DSOURCE=tests/page_e2e -DFILES=dir -DOUT=catalogue_release_test.cpp -P make_fixtures.cmake
+# The test serves the files on a port of the system's choosing and hands the test build their
+# address in MIRELO_PAGE_FILES_URL, so that no fixed port can be taken by another test.
 # The model's big file is AES-CTR output over zeros with a fixed key: incompressible, so the
 # download has real bytes to count, and the same on every build.
 set(work "${FILES}.work")
@@ -46,10 +47,12 @@ foreach(name uv-x86_64-unknown-linux-gnu.tar.gz silero_vad.onnx sherpa-onnx-test
 endforeach()
 
 file(WRITE "${OUT}.tmp" "// Made by tests/page_e2e/make_fixtures.cmake for the page's end-to-end test build, in place of
-// src/engine/catalogue_release.cpp: the same two tiers' ids, files served by the test itself.
+// src/engine/catalogue_release.cpp: the same two tiers' ids, files served by the test itself at
+// the address it gives in MIRELO_PAGE_FILES_URL.
 #include \"engine/catalogue_release.hpp\"
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,8 +62,14 @@ namespace mirelo::engine {
 
 namespace {
 
+// Without the variable the URLs name a closed port, and the downloads fail saying so.
+std::string files_url() {
+    const char* url = std::getenv(\"MIRELO_PAGE_FILES_URL\");
+    return url != nullptr ? url : \"http://127.0.0.1:9/\";
+}
+
 RemoteFile served(const char* name, const char* sha256, std::uint64_t size, std::optional<std::string> save_as) {
-    return RemoteFile{.url = std::string(\"${BASE_URL}\") + name, .sha256 = sha256, .size = size, .save_as = std::move(save_as)};
+    return RemoteFile{.url = files_url() + name, .sha256 = sha256, .size = size, .save_as = std::move(save_as)};
 }
 
 std::vector<RemoteFile> tier_files() {

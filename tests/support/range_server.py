@@ -6,11 +6,9 @@
 # 599, long<N> / short<N> (N bytes more or fewer than announced files hold), broke<N> (the
 # connection cut after N body bytes), slow (ten bytes, then silence).
 # Arguments: the folder served, the file to write the port to, the request log (path, tab,
-# the Range header or "-"), and optionally the port to listen on (else one of the system's
-# choosing) for a program whose URLs are fixed at build time.
+# the Range header or "-").
 import http.server, os, re, socketserver, sys, threading, time
 root, port_file, log_file = sys.argv[1], sys.argv[2], sys.argv[3]
-listen_port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 counts = {}
 lock = threading.Lock()
 
@@ -63,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
-server = Server(("127.0.0.1", listen_port), Handler)
+server = Server(("127.0.0.1", 0), Handler)
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(port_file + ".tmp", port_file)
