@@ -543,33 +543,14 @@ TEST_F(Supervisor, StopLeavesNoProcessOfTheGroup) {
     shutdown_engine(app);  // nothing left to stop: harmless
 }
 
-// The program's part of EngineDiesWithTheProgram, run in a process of its own (this test
-// binary started again): it starts the engine with the real clock and then just runs on.
-// Forking the test process instead would copy a process with running threads, whose locks a
-// child can find held for ever.
-TEST(SupervisorProgram, StartsTheEngineAndRunsUntilKilled) {
-    const char* root = std::getenv("MIRELO_SUPERVISOR_PROGRAM_ROOT");
-    if (root == nullptr) {
-        GTEST_SKIP() << "run by EngineDiesWithTheProgram only";
-    }
-    HeadlessApp program_app{fs::path(root)};
-    if (auto started = start_engine(program_app, "sensevoice"); !started) {
-        write_text(fs::path(root) / "start-failed", started.error());
-        std::_Exit(2);
-    }
-    while (true) {
-        ::pause();
-    }
-}
-
 TEST_F(Supervisor, EngineDiesWithTheProgram) {
     const auto pid_file = tmp / "pid";
     // What the engine starts (its ffmpeg, in the real one) gets no parent-death signal of its own.
     engine_script("sleep 1000 & echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
                   pid_file.string() + "'; exec sleep 1000");
-    testing::ChildProcess program({fs::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=SupervisorProgram.StartsTheEngineAndRunsUntilKilled"},
-                                  testing::EnvChanges{{"MIRELO_SUPERVISOR_PROGRAM_ROOT", tmp.path().string()}},
+    // The program runs in a process of its own: forking the test process instead would copy a
+    // process with running threads, whose locks a child can find held for ever.
+    testing::ChildProcess program({MIRELO_ENGINE_STARTER, tmp.path().string()}, testing::EnvChanges{},
                                   tmp / "program.out");
     const bool started = eventually(
         [&] { return fs::exists(pid_file) || fs::exists(tmp / "start-failed") || !program.running(); }, 60s);
