@@ -825,7 +825,7 @@ test("light and dark schemes use their own colours (screenshots in test-output)"
       s.scheme,
     );
     await sleep(300); // the bar's width transition
-    await page.screenshot({ path: join(folder, `page-${s.scheme}.png`), fullPage: true });
+    await page.screenshot({ path: join(folder, `page-logic-${s.scheme}.png`), fullPage: true });
   }
   await page.evaluate(() => hideQr());
 });
