@@ -359,9 +359,9 @@ def test_playlists_cannot_make_ffmpeg_open_anything_but_the_upload(client, speec
 @pytest.fixture
 def stalling_ffmpeg(tmp_path, monkeypatch):
     """Stand-ins for FFMPEG_BINARY that stand still in the probe (the only run given "-t") or in
-    the full decode and run the real ffmpeg otherwise; each writes down the PID it stalls in."""
-    monkeypatch.setattr(audio, "PROBE_TIMEOUT_SECONDS", 1.0)
-    monkeypatch.setattr(audio, "DECODE_TIMEOUT_SECONDS", 1.0)
+    the full decode and run the real ffmpeg otherwise; each writes down the PID it stalls in.
+    Only the stage that stalls gets the short limit: the real ffmpeg of the other stage may take
+    more than a second on a loaded machine."""
     pids = tmp_path / "stalled.pids"
     stall = f"echo $$ >> {pids}; exec sleep 60"
     real = f'exec {FFMPEG} "$@"'
@@ -369,6 +369,8 @@ def stalling_ffmpeg(tmp_path, monkeypatch):
 
     def make(stage: str) -> str:
         in_probe, otherwise = cases[stage]
+        monkeypatch.setattr(audio, "PROBE_TIMEOUT_SECONDS", 1.0 if stage == "probe" else 30.0)
+        monkeypatch.setattr(audio, "DECODE_TIMEOUT_SECONDS", 1.0 if stage == "decode" else 30.0)
         script = tmp_path / f"ffmpeg-stalling-in-{stage}"
         script.write_text(f'#!/bin/sh\ncase " $* " in\n  *" -t "*) {in_probe} ;;\n  *) {otherwise} ;;\nesac\n')
         script.chmod(script.stat().st_mode | stat.S_IXUSR)
