@@ -4,6 +4,15 @@ function(mirelo_warnings target)
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion
     -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  # Optimised builds read the third-party headers that GCC reports false positives in first,
+  # with those warnings off there only (see the header). GCC 12 also takes the frame of every
+  # Asio coroutine for a mismatched new and delete at -O2 (a false positive of its coroutine
+  # frames with a class's own allocation, reported at the coroutine's closing brace, so no
+  # header can scope it): that check is left to the Debug build, which makes it as well, and to
+  # AddressSanitizer in the tests.
+  target_compile_options(${target} PRIVATE
+    "$<$<NOT:$<CONFIG:Debug>>:SHELL:-include ${PROJECT_SOURCE_DIR}/cmake/third_party_headers.hpp>"
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>")
 endfunction()
 
 # The library of one folder under src/: every source file in it, new files joining when CMake
