@@ -147,6 +147,9 @@ void SingleInstance::on_connection() {
             auto hand_over = json::read_record<HandOver>(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
             if (hand_over) {
                 socket->write(kAck);
+                // Written now rather than by the event loop: what the hand-over starts (a
+                // window) can hold this thread for longer than the later launch waits.
+                socket->flush();
             }
             socket->disconnectFromServer();
             if (hand_over && on_hand_over_) {

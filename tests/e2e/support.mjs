@@ -3,7 +3,7 @@
 // of the test's own) and the attachment to their page.
 
 import { execFile, spawn } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -400,10 +400,19 @@ export class Program extends Watched {
   }
 
   // Launches the program a second time, which hands over to the first; resolves with the
-  // second launch's exit code.
-  launchAgain(args) {
-    const second = this.desktop.start(this.path, args, this.env);
-    return new Promise((resolve) => second.once("exit", resolve));
+  // second launch's exit code. A launch that fails shows what both programs wrote, since the
+  // code alone does not say why.
+  async launchAgain(args) {
+    const second = new Watched("second launch");
+    second.watch(this.desktop.start(this.path, args, this.env));
+    const code = await new Promise((resolve) => second.child.once("exit", resolve));
+    if (code !== 0) {
+      const log = await readFile(join(this.env.XDG_DATA_HOME, "dev.pelmor.mirelo", "logs", "mirelo.log"), "utf8").catch(
+        (error) => `(no log: ${error.message})`,
+      );
+      console.error(`the second launch ended with ${code}\n--- its output:\n${second.log}\n--- the log:\n${log}`);
+    }
+    return code;
   }
 
   // Attaches to the page of the open window, once its bridge is there.

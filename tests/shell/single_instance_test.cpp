@@ -64,6 +64,30 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsAndFolderToTheFirst) {
     EXPECT_EQ(received[0].working_directory, mine.working_directory);
 }
 
+// Opening the window can hold the first instance's thread for seconds; the later launch has
+// its answer before that, however long it takes.
+TEST_F(SingleInstanceTest, TheLaterLaunchHasItsAnswerWhileTheFirstIsStillBusyWithIt) {
+    SingleInstance::Role role = SingleInstance::Role::Second;
+    std::future<bool> second;
+    std::optional<std::future_status> seen_while_busy;
+    auto first = SingleInstance::claim(
+        dir_.path(), name_, HandOver{}, [&](HandOver) { seen_while_busy = second.wait_for(15s); }, role);
+    ASSERT_TRUE(first) << first.error();
+
+    second = std::async(std::launch::async, [&] {
+        SingleInstance::Role its_role = SingleInstance::Role::First;
+        auto claimed = SingleInstance::claim(dir_.path(), name_, HandOver{{"/usr/bin/mirelo"}, "/"}, {}, its_role);
+        return claimed.has_value() && *claimed == nullptr;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!seen_while_busy && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(seen_while_busy.has_value()) << "the hand-over never arrived";
+    EXPECT_EQ(*seen_while_busy, std::future_status::ready) << "the later launch was still waiting for its answer";
+    EXPECT_TRUE(second.get());
+}
+
 TEST_F(SingleInstanceTest, SomethingThatIsNotAHandOverGetsNoAnswerAndCallsNothing) {
     int calls = 0;
     SingleInstance::Role role = SingleInstance::Role::Second;
