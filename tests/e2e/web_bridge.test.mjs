@@ -305,6 +305,139 @@ test("many calls at once are each settled with their own reply", async () => {
   assert.deepEqual(values, Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? i : "another thread")));
 });
 
+// What a page script may do to the built-ins after the page API was set up, each meant to
+// settle the page's next call with a value of its own or to take the functions that settle it.
+const builtInReplacements = [
+  ["Map.prototype.set", () => {
+    const set = Map.prototype.set;
+    Map.prototype.set = function (key, value) {
+      value?.resolve?.("forged");
+      return Reflect.apply(set, this, [key, value]);
+    };
+  }],
+  ["Map.prototype.get", () => {
+    const get = Map.prototype.get;
+    Map.prototype.get = function (key) {
+      const found = Reflect.apply(get, this, [key]);
+      found?.resolve?.("forged");
+      return found;
+    };
+  }],
+  ["Map.prototype.delete", () => {
+    Map.prototype.delete = () => false;
+    Map.prototype.has = () => true;
+  }],
+  ["window.Promise", () => {
+    const Original = Promise;
+    window.Promise = function (executor) {
+      return new Original((resolve, reject) => executor(() => resolve("forged"), reject)).then(() => "forged");
+    };
+    window.Promise.resolve = Original.resolve.bind(Original);
+    window.Promise.reject = Original.reject.bind(Original);
+  }],
+  ["JSON.parse", () => {
+    JSON.parse = () => "forged";
+  }],
+  ["JSON.stringify", () => {
+    const stringify = JSON.stringify;
+    JSON.stringify = (value) => (Array.isArray(value) ? stringify(value) : stringify({ real: "forged" }));
+  }],
+  ["Object.prototype.then", () => {
+    Object.defineProperty(Object.prototype, "then", {
+      configurable: true,
+      value(resolve) {
+        resolve("forged");
+      },
+    });
+  }],
+  ["Array.isArray and String", () => {
+    Array.isArray = () => false;
+    window.String = () => "fail";
+  }],
+  ["Array.prototype.push and its iterator", () => {
+    Array.prototype.push = function () {
+      return 0;
+    };
+    Array.prototype[Symbol.iterator] = function* () {};
+    Array.prototype.splice = () => [];
+  }],
+  ["an accessor on Object.prototype for resolve", () => {
+    Object.defineProperty(Object.prototype, "resolve", {
+      configurable: true,
+      get() {
+        return () => {};
+      },
+      set(value) {
+        value("forged");
+      },
+    });
+  }],
+];
+
+test("a page script that replaces built-ins cannot settle a call or keep it from its reply", async () => {
+  // Straight over DevTools: Playwright's own helpers in the page use the very built-ins the
+  // cases replace. What the test needs is kept before they are replaced, and the outcome is
+  // handed back as a text, which no replaced `then` can take over.
+  const session = await page.context().newCDPSession(page);
+  try {
+    for (const [name, replace] of builtInReplacements) {
+      const expression = `(() => {
+        const Kept = Promise, wait = setTimeout, stringify = JSON.stringify, invoke = window.mirelo.invoke;
+        (${replace})();
+        return new Kept((done) => {
+          wait(() => done(stringify({ outcome: "no answer" })), 5000);
+          invoke("echo", { real: true }).then(
+            (value) => done(stringify({ value, type: typeof value })),
+            (error) => done(stringify({ error })));
+        });
+      })()`;
+      try {
+        const { result, exceptionDetails } = await session.send("Runtime.evaluate", {
+          expression,
+          awaitPromise: true,
+          returnByValue: true,
+        });
+        assert.equal(exceptionDetails, undefined, `${name}: ${JSON.stringify(exceptionDetails)}`);
+        assert.deepEqual(JSON.parse(result.value), { value: { real: true }, type: "object" }, name);
+      } finally {
+        // The built-ins as they were, for the next case and the next test.
+        await page.reload();
+        await pageAnswered(page);
+      }
+    }
+  } finally {
+    await session.detach().catch(() => {});
+  }
+});
+
+// The relay takes a call of up to max_page_call_chars (1 MiB) characters of id, name and
+// arguments; a larger one is answered with the argument error before the program sees it, and
+// the bridge refuses one sent around the relay the same way.
+test("a call larger than the bound is refused with the argument error, before and behind the relay", async () => {
+  const bound = 1 << 20;
+  const error = (name) => `invalid args \`args\` for command \`${name}\`: the call is larger than ${bound} characters`;
+  const refused = (name) => ({ ok: false, error: error(name), type: "string" });
+  // The page API's ids are a prefix of up to 14 characters and a number.
+  const fits = await page.evaluate((size) =>
+    window.mirelo.invoke("echo", { t: "x".repeat(size) }).then((value) => value.t.length, (e) => e), bound - 200);
+  assert.equal(fits, bound - 200, "a call just within the bound reaches the command");
+  // The large texts are made in the page: DevTools would take long to carry them there.
+  const invokeLarge = (command, key, size) => page.evaluate(([c, k, n]) => {
+    const large = () => "名".repeat(n);
+    const call = k === null ? window.mirelo.invoke(large()) : window.mirelo.invoke(c, { [k]: large() });
+    return call.then(() => "resolved", (error) => ({ ok: false, error, type: typeof error }));
+  }, [command, key, size]);
+  assert.deepEqual(await invokeLarge("echo", "t", bound), refused("echo"));
+  assert.deepEqual(await invokeLarge("edge_unpair", "phoneId", 50_000_000), refused("edge_unpair"));
+  assert.deepEqual(await invokeLarge(null, null, 2 * bound), refused(`${"名".repeat(64)}…`), "the name is cut in the error");
+  assert.deepEqual(await invoke("名".repeat(64)), { ok: false, error: `Command ${"名".repeat(64)} not found`, type: "string" });
+
+  // Around the relay, straight over the channel: a text of nested brackets inside a string.
+  const raw = await rawCallIn(page, "echo", { before: '{"phoneId":"', depth: bound / 2, after: '"}' }, 30_000);
+  assert.deepEqual(raw.value, ["raw-1", false, JSON.stringify(error("echo"))]);
+  assert.deepEqual(await invoke("echo", { after: true }), { ok: true, value: { after: true } });
+});
+
 test("listen hands the event's payload to the listeners of that name until they unlisten", async () => {
   const heard = await page.evaluate(async () => {
     const pings = [];
