@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -63,6 +65,34 @@ private:
     int count_ = 0;
 };
 
+// How the desktop looks to Qt: dark when its windows are darker than their text. (Qt 6.4 has
+// no colour scheme of its own; its palette comes from the desktop's platform theme.)
+bool desktop_is_dark() {
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+// The web engine's settings of its own, given as its command-line switches: it reads them
+// once, when its first profile is made, so they hold for the engine's whole life.
+// - WebRTC gets no route: the page needs none, the content policy has no word for it, and its
+//   address gathering would send UDP (STUN) from the page to any host a script names. Without
+//   a proxy, this policy leaves it no UDP at all.
+// - The page's prefers-color-scheme is the desktop's as Qt sees it when the engine starts;
+//   left alone, Chromium on Linux prefers light unless told --force-dark-mode.
+void set_web_engine_switches() {
+    static bool set = false;
+    if (std::exchange(set, true)) {
+        return;
+    }
+    constexpr const char* variable = "QTWEBENGINE_CHROMIUM_FLAGS";
+    // The user's own switches stay; ours come last, and the engine takes the last of a kind.
+    QByteArray switches = qgetenv(variable).trimmed();
+    switches += " --force-webrtc-ip-handling-policy=disable_non_proxied_udp";
+    // Blink's PreferredColorScheme: 0 dark, 1 light.
+    switches += desktop_is_dark() ? " --blink-settings=preferredColorScheme=0" : " --blink-settings=preferredColorScheme=1";
+    qputenv(variable, switches.trimmed());
+}
+
 }  // namespace
 
 WebWindow::WebWindow(std::string label) : label_(std::move(label)) {}
@@ -90,6 +120,8 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
         return fail("网页视图不能以 root 身份带着沙盒运行：请用普通用户运行岚栖，或设环境变量 "
                     "QTWEBENGINE_DISABLE_SANDBOX=1");
     }
+
+    set_web_engine_switches();
 
     auto* window = new WebWindow(spec.label);
     window->setObjectName(to_qstring(spec.label));

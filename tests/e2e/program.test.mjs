@@ -218,3 +218,48 @@ test("the tray's update entry runs a check in a window it had to open, first and
     await own.stop();
   }
 });
+
+// The colours a page shows: whether it prefers dark, and its background.
+function pageScheme(target) {
+  return target.evaluate(() => ({
+    dark: matchMedia("(prefers-color-scheme: dark)").matches,
+    background: getComputedStyle(document.body).backgroundColor,
+  }));
+}
+
+// The page's scheme is the desktop's as Qt sees it: light on a desktop without a theme of its
+// own, and dark where Qt reads a dark palette from the desktop's colours (KDE's kdeglobals).
+test("the page prefers the desktop's light or dark scheme, as Qt sees it", async () => {
+  const colours = (background, text) => `BackgroundNormal=${background}\nForegroundNormal=${text}\n`;
+  const darkColours = [
+    `[Colors:Window]\n${colours("32,32,32", "242,242,242")}`,
+    `[Colors:View]\n${colours("43,43,43", "242,242,242")}`,
+    `[Colors:Button]\n${colours("43,43,43", "242,242,242")}`,
+    `[Colors:Selection]\n${colours("76,194,255", "0,0,0")}`,
+  ].join("\n");
+  const cases = [
+    { desktop: "without a theme", env: {}, kdeglobals: null, seen: { dark: false, background: "rgb(243, 243, 243)" } },
+    { desktop: "KDE with dark colours", env: { QT_QPA_PLATFORMTHEME: "kde", KDE_SESSION_VERSION: "5" },
+      kdeglobals: darkColours, seen: { dark: true, background: "rgb(32, 32, 32)" } },
+  ];
+  for (const c of cases) {
+    const own = new Desktop();
+    let attached = null;
+    try {
+      await own.open("mirelo-e2e-scheme-");
+      if (c.kdeglobals !== null) {
+        await mkdir(join(own.home, "config"), { recursive: true });
+        await writeFile(join(own.home, "config", "kdeglobals"), c.kdeglobals);
+      }
+      const fresh = new Program(own, program, c.env);
+      await fresh.start();
+      await fresh.waitFor("the tray icon", async () => (await own.visibleWindows()) === 1);
+      assert.equal(await fresh.launchAgain([]), 0);
+      attached = await fresh.attach();
+      assert.deepEqual(await pageScheme(attached.page), c.seen, c.desktop);
+    } finally {
+      await attached?.browser.close().catch(() => {});
+      await own.stop();
+    }
+  }
+});

@@ -9,13 +9,17 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 import { Harness, insertInlineScript, invokeIn, rawCallIn } from "./support.mjs";
 
+const run = promisify(execFile);
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
 
@@ -464,6 +468,95 @@ test("listen hands the event's payload to the listeners of that name until they 
     return { pings, removed, others, unlistenType: typeof unlisten };
   });
   assert.deepEqual(heard, { pings: [{ n: 1 }], removed: [], others: [], unlistenType: "function" });
+});
+
+// WebRTC is the one way out that the page's policy does not govern: a STUN server named by a
+// script is sent UDP from every address the machine has. The page runs in a network namespace
+// of the test's own with a private LAN address besides loopback (webrtc_probe.mjs), and the
+// server, listening on both, is what watches.
+test("a page script using WebRTC sends no UDP to a STUN server, on loopback or on the LAN", async () => {
+  const namespace = `mirelo-webrtc-${process.pid}`;
+  const address = "10.213.7.1";
+  const ip = (...args) => run("/usr/sbin/ip", args);
+  const inside = (...args) => ip("netns", "exec", namespace, ...args);
+  await ip("netns", "add", namespace);
+  try {
+    await inside("/usr/sbin/ip", "link", "set", "lo", "up");
+    await inside("/usr/sbin/ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1");
+    await inside("/usr/sbin/ip", "addr", "add", `${address}/24`, "dev", "lan0");
+    await inside("/usr/sbin/ip", "link", "set", "lan0", "up");
+    await inside("/usr/sbin/ip", "link", "set", "lan1", "up");
+    const probe = fileURLToPath(new URL("webrtc_probe.mjs", import.meta.url));
+    const { stdout } = await inside(process.execPath, probe, harnessPath, address);
+    const { received, candidates } = JSON.parse(stdout.trim().split("\n").pop());
+    assert.deepEqual(received, [], "the STUN server heard nothing");
+    assert.deepEqual(candidates.filter((candidate) => / udp /i.test(candidate)), [], "no UDP candidate was gathered");
+  } finally {
+    await ip("netns", "delete", namespace);
+  }
+});
+
+// The header icon's dark squares must stand out from what surrounds them on the page's light
+// background and on its dark one: at least 3:1, the contrast asked of a picture's parts.
+test("the header icon's dark squares are legible on the light and the dark background", async () => {
+  const contrasts = await page.evaluate(async () => {
+    const image = document.querySelector("header img");
+    await image.decode();
+    const size = image.naturalWidth;
+    const pixelsOver = (background) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = size;
+      canvas.height = size;
+      const context = canvas.getContext("2d");
+      if (background !== null) {
+        context.fillStyle = background;
+        context.fillRect(0, 0, size, size);
+      }
+      context.drawImage(image, 0, 0);
+      return context.getImageData(0, 0, size, size).data;
+    };
+    const luminance = (data, at) => {
+      const [r, g, b] = [data[at], data[at + 1], data[at + 2]].map((v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    // The dark squares: opaque and near black in the icon itself.
+    const own = pixelsOver(null);
+    const dark = (x, y) => {
+      const at = (y * size + x) * 4;
+      return own[at + 3] === 255 && luminance(own, at) < 0.05;
+    };
+    const found = {};
+    for (const [scheme, background] of [["light", "#f3f3f3"], ["dark", "#202020"]]) {
+      const shown = pixelsOver(background);
+      let lowest = Infinity;
+      let squares = 0;
+      for (let y = 2; y < size - 2; y += 1) {
+        for (let x = 2; x < size - 2; x += 1) {
+          if (!dark(x, y)) {
+            continue;
+          }
+          squares += 1;
+          // What lies two pixels beside a square's edge, as shown on the background.
+          for (const [nx, ny] of [[x - 2, y], [x + 2, y], [x, y - 2], [x, y + 2]]) {
+            if (!dark(nx, ny) && !dark((x + nx) / 2, (y + ny) / 2)) {
+              const a = luminance(shown, (y * size + x) * 4);
+              const b = luminance(shown, (ny * size + nx) * 4);
+              lowest = Math.min(lowest, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));
+            }
+          }
+        }
+      }
+      found[scheme] = { squares: squares > 0, legible: lowest >= 3, lowest: Math.round(lowest * 10) / 10 };
+    }
+    return found;
+  });
+  for (const scheme of ["light", "dark"]) {
+    const { squares, legible } = contrasts[scheme];
+    assert.ok(squares && legible, `${scheme}: ${JSON.stringify(contrasts[scheme])}`);
+  }
 });
 
 test("an inline script the page inserts does not run", async () => {
