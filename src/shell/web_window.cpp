@@ -72,6 +72,9 @@ bool desktop_is_dark() {
     return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
 }
 
+// Whether the engine started preferring dark: set with its switches, for its whole life.
+bool engine_prefers_dark = false;
+
 // The web engine's settings of its own, given as its command-line switches: it reads them
 // once, when its first profile is made, so they hold for the engine's whole life.
 // - WebRTC gets no route: the page needs none, the content policy has no word for it, and its
@@ -89,8 +92,42 @@ void set_web_engine_switches() {
     QByteArray switches = qgetenv(variable).trimmed();
     switches += " --force-webrtc-ip-handling-policy=disable_non_proxied_udp";
     // Blink's PreferredColorScheme: 0 dark, 1 light.
-    switches += desktop_is_dark() ? " --blink-settings=preferredColorScheme=0" : " --blink-settings=preferredColorScheme=1";
+    engine_prefers_dark = desktop_is_dark();
+    switches += engine_prefers_dark ? " --blink-settings=preferredColorScheme=0" : " --blink-settings=preferredColorScheme=1";
     qputenv(variable, switches.trimmed());
+}
+
+// The page's scheme when the desktop's is no longer the one the engine started with: the
+// page's style takes the scheme named by the root element's data-scheme over its
+// prefers-color-scheme. Set from the isolated world, as soon as the root element exists, so
+// that the page is never drawn in the other scheme first; "" leaves the engine's.
+QString scheme_script(const QString& scheme) {
+    return QStringLiteral(R"js((function () {
+"use strict";
+const scheme = "%1";
+function mark() {
+  const root = document.documentElement;
+  if (root === null) {
+    return false;
+  }
+  if (scheme === "") {
+    root.removeAttribute("data-scheme");
+  } else {
+    root.setAttribute("data-scheme", scheme);
+  }
+  return true;
+}
+if (!mark()) {
+  const watch = new MutationObserver(() => {
+    if (mark()) {
+      watch.disconnect();
+    }
+  });
+  watch.observe(document, { childList: true });
+}
+})();
+)js")
+        .arg(scheme);
 }
 
 }  // namespace
@@ -192,10 +229,40 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
             });
         });
 
+    window->page_ = page;
+    window->follow_desktop_scheme();
     window->view_->setPage(page);
     page->load(home);
     window->show();
     return window;
+}
+
+void WebWindow::follow_desktop_scheme() {
+    const bool dark = desktop_is_dark();
+    const QString scheme = dark == engine_prefers_dark ? QString() : dark ? QStringLiteral("dark") : QStringLiteral("light");
+    // For the documents to come (a reload, a renderer that crashed), and for the one shown.
+    const QString name = QStringLiteral("mirelo-scheme");
+    QWebEngineScriptCollection& scripts = page_->scripts();
+    for (const QWebEngineScript& old : scripts.find(name)) {
+        scripts.remove(old);
+    }
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(scheme_script(scheme));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::ApplicationWorld);
+    script.setRunsOnSubFrames(false);
+    scripts.insert(script);
+    page_->runJavaScript(scheme_script(scheme), QWebEngineScript::ApplicationWorld);
+}
+
+void WebWindow::changeEvent(QEvent* event) {
+    // The desktop's scheme may have changed as Qt sees it: its platform theme gave the
+    // application a new palette, which reaches the window as its own.
+    if (event->type() == QEvent::PaletteChange && page_ != nullptr) {
+        follow_desktop_scheme();
+    }
+    QWidget::changeEvent(event);
 }
 
 void WebWindow::emit_event(std::string_view name, const nlohmann::ordered_json& payload) {

@@ -559,6 +559,28 @@ test("the header icon's dark squares are legible on the light and the dark backg
   }
 });
 
+// The web engine keeps the scheme it started preferring; a desktop that switches while the
+// window is open (here the harness's palette, changed as a platform theme changes it) has the
+// page switch with it, a reload included, and back.
+test("the page follows the desktop's scheme as Qt sees it while the window is open, and back", async () => {
+  const colours = () => page.evaluate(() => ({
+    scheme: document.documentElement.getAttribute("data-scheme"),
+    background: getComputedStyle(document.body).backgroundColor,
+    ink: getComputedStyle(document.body).color,
+  }));
+  const light = { scheme: null, background: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)" };
+  const dark = { scheme: "dark", background: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)" };
+  assert.deepEqual(await colours(), light, "the engine started light");
+  for (const [signal, expected] of [["SIGUSR1", dark], ["SIGUSR2", light]]) {
+    harness.child.kill(signal);
+    await harness.waitFor(`the page after ${signal}`, async () => (await colours()).background === expected.background);
+    assert.deepEqual(await colours(), expected, signal);
+    await page.reload();
+    await pageAnswered(page);
+    assert.deepEqual(await colours(), expected, `${signal}, reloaded`);
+  }
+});
+
 test("an inline script the page inserts does not run", async () => {
   const outcome = await insertInlineScript(page);
   assert.equal(outcome.ran, false);
