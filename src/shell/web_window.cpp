@@ -65,6 +65,17 @@ private:
     int count_ = 0;
 };
 
+// A script of ours run in each document of the main frame as soon as it is created.
+QWebEngineScript document_script(const QString& name, const QString& source, quint32 world) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
 // How the desktop looks to Qt: dark when its windows are darker than their text. (Qt 6.4 has
 // no colour scheme of its own; its palette comes from the desktop's platform theme.)
 bool desktop_is_dark() {
@@ -186,13 +197,7 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
     // The channel lives in a world of its own: the page's world would see Qt's transport
     // beside `window.mirelo`, and could reach the bridge around it.
     const auto add_script = [page](const QString& name, const QString& source, quint32 world) {
-        QWebEngineScript script;
-        script.setName(name);
-        script.setSourceCode(source);
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(world);
-        script.setRunsOnSubFrames(false);
-        page->scripts().insert(script);
+        page->scripts().insert(document_script(name, source, world));
     };
     add_script(QStringLiteral("mirelo-page-api"), scripts->page_api, QWebEngineScript::MainWorld);
     add_script(QStringLiteral("mirelo-relay"), scripts->relay, QWebEngineScript::ApplicationWorld);
@@ -246,13 +251,7 @@ void WebWindow::follow_desktop_scheme() {
     for (const QWebEngineScript& old : scripts.find(name)) {
         scripts.remove(old);
     }
-    QWebEngineScript script;
-    script.setName(name);
-    script.setSourceCode(scheme_script(scheme));
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::ApplicationWorld);
-    script.setRunsOnSubFrames(false);
-    scripts.insert(script);
+    scripts.insert(document_script(name, scheme_script(scheme), QWebEngineScript::ApplicationWorld));
     page_->runJavaScript(scheme_script(scheme), QWebEngineScript::ApplicationWorld);
 }
 
