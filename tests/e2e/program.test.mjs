@@ -172,6 +172,33 @@ test("the tray's update entry sends its event to the page's listener and brings 
   assert.deepEqual(await updateCardInView(page), { window: [720, 560], inView: true }, "with its result");
 });
 
+// The countdown of minutes and seconds is one change of its hint a second, and nothing of the
+// page animates meanwhile, so that the web view draws only on those changes.
+test("the pairing countdown changes its hint once a second and runs no animation between", async () => {
+  const seen = await page.evaluate(async () => {
+    const hint = document.getElementById("qr-hint");
+    document.getElementById("show-qr").click();
+    while (hint.hidden) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    const changes = [];
+    const observer = new MutationObserver(() => changes.push(performance.now()));
+    observer.observe(hint, { childList: true, characterData: true, subtree: true });
+    const animations = [];
+    for (let i = 0; i < 7; i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      animations.push(...document.getAnimations().map((animation) => animation.constructor.name));
+    }
+    observer.disconnect();
+    const gaps = changes.slice(1).map((at, i) => at - changes[i]);
+    return { changes: changes.length, shortestGap: Math.min(...gaps), animations, text: hint.textContent };
+  });
+  assert.match(seen.text, /只能用一次，\d+:\d\d 后失效。$/);
+  assert.ok(seen.changes >= 2 && seen.changes <= 4, `changes in 3.5 s: ${JSON.stringify(seen)}`);
+  assert.ok(seen.shortestGap > 900, `one change a second: ${JSON.stringify(seen)}`);
+  assert.deepEqual(seen.animations, []);
+});
+
 test("the tray's last entry quits the program with exit code 0", async () => {
   await browser.close();
   browser = null;
