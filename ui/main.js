@@ -105,10 +105,19 @@ function showAppInfo(info) {
   }
 }
 
+// The tray's "检查更新": the user looks for the check and its result, so the card comes into
+// view when the check starts and again when its result (maybe a longer text) is in.
+async function runTrayCheck() {
+  const card = byId("update-status").closest(".card");
+  card.scrollIntoView({ block: "nearest" });
+  await runCheck();
+  card.scrollIntoView({ block: "nearest" });
+}
+
 function startUpdateCard() {
   listen("update-progress", showUpdateProgress);
   listen("update-available", showOffer);
-  listen("tray-check-update", runCheck);
+  listen("tray-check-update", runTrayCheck);
   byId("check").addEventListener("click", runCheck);
   byId("install").addEventListener("click", runInstall);
   // A rejection leaves the header at "版本 …" and the card as it is.

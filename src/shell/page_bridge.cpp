@@ -37,7 +37,8 @@ constexpr std::string_view port_marker = "mirelo-bridge-port";
 // The relay, in a world of its own that no script of the page can reach: only it sees Qt's
 // web channel transport. It hands one end of a message channel to the page API and carries
 // JSON texts between that end and the bridge object. `%1` is Qt's qwebchannel.js, `%2` the
-// bridge's name, `%3` the marker.
+// bridge's name, `%3` the marker; `%4` is the largest call taken, `%5` how much of a refused
+// call's name its error shows, `%6` and `%7` the error's text before and after that name.
 constexpr std::string_view relay_template = R"js((function () {
 "use strict";
 const pipe = new MessageChannel();
@@ -54,16 +55,29 @@ new QWebChannel(qt.webChannelTransport, (channel) => {
   const bridge = channel.objects[%2];
   bridge.replied.connect((id, ok, valueJson) => port.postMessage(["replied", id, ok, valueJson]));
   bridge.published.connect((name, payloadJson) => port.postMessage(["published", name, payloadJson]));
-  // Messages of the page API wait in the port until the bridge can take them.
+  // Messages of the page API wait in the port until the bridge can take them. One larger than
+  // any real call is answered here, before the channel copies it out of the page and the
+  // program parses it: the program would spend seconds on a call of many megabytes.
   port.onmessage = (event) => {
     const message = event.data;
     if (!Array.isArray(message)) {
       return;
     }
     if (message[0] === "call" && message.length === 4) {
-      bridge.call(String(message[1]), String(message[2]), String(message[3]));
+      const id = String(message[1]);
+      const name = String(message[2]);
+      const args = String(message[3]);
+      if (id.length + name.length + args.length > %4) {
+        const shown = name.length > %5 ? name.slice(0, %5) + "…" : name;
+        port.postMessage(["replied", id, false, JSON.stringify(%6 + shown + %7)]);
+        return;
+      }
+      bridge.call(id, name, args);
     } else if (message[0] === "listening" && message.length === 2) {
-      bridge.listening(String(message[1]));
+      const names = String(message[1]);
+      if (names.length <= %4) {
+        bridge.listening(names);
+      }
     }
   };
   port.postMessage(["ready"]);
@@ -76,28 +90,78 @@ new QWebChannel(qt.webChannelTransport, (channel) => {
 // `mirelo.listen` and nothing else. `%1` is the marker of the relay's message.
 constexpr std::string_view page_api_template = R"js((function () {
 "use strict";
-// What touches the port, or an event that carries it, is taken now, before any script of
-// the page runs: a method the page later replaces on a prototype would be handed the port.
+// Everything the page API uses is taken now, before any script of the page runs, and used
+// only through these references: a page script that later replaces a method on a prototype
+// or a global would otherwise be handed the port, or the functions that settle the page's
+// calls. Collections are Maps and Sets, whose entries no prototype can reach, walked with
+// their own forEach: an array's push or an iterator would look the page's replacements up.
 const apply = Reflect.apply;
+const defineProperty = Reflect.defineProperty;
+const freeze = Object.freeze;
+const isArray = Array.isArray;
+const toText = String;
+const parseJson = JSON.parse;
+const writeJson = JSON.stringify;
+const OwnMap = Map;
+const OwnSet = Set;
+const OwnPromise = Promise;
+const promiseResolve = Promise.resolve;
+const promiseReject = Promise.reject;
+const mapGet = Map.prototype.get;
+const mapSet = Map.prototype.set;
+const mapDelete = Map.prototype.delete;
+const mapClear = Map.prototype.clear;
+const mapForEach = Map.prototype.forEach;
+const setHas = Set.prototype.has;
+const setAdd = Set.prototype.add;
+const setDelete = Set.prototype.delete;
+const setClear = Set.prototype.clear;
+const setForEach = Set.prototype.forEach;
+const setSize = Object.getOwnPropertyDescriptor(Set.prototype, "size").get;
+const numberText = Number.prototype.toString;
+const later = setTimeout;
+const soon = queueMicrotask;
 const eventData = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get;
 const eventSource = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "source").get;
 const eventPorts = Object.getOwnPropertyDescriptor(MessageEvent.prototype, "ports").get;
 const stopImmediately = Event.prototype.stopImmediatePropagation;
+const addListener = EventTarget.prototype.addEventListener;
 const removeListener = EventTarget.prototype.removeEventListener;
 const setPortHandler = Object.getOwnPropertyDescriptor(MessagePort.prototype, "onmessage").set;
 const postToPort = MessagePort.prototype.postMessage;
+
+// A promise settles with an object by first looking up its `then`, where a page script may
+// have put one on a prototype. An own `then` that is not a function ends the look-up there;
+// it is left out of the object's keys.
+function notThenable(value) {
+  if ((typeof value === "object" && value !== null) || typeof value === "function") {
+    defineProperty(value, "then", { __proto__: null, value: undefined });
+  }
+  return value;
+}
+
+// The values of a set, in their order, as an array the page's prototypes never touch.
+function listOf(set) {
+  const list = [];
+  let count = 0;
+  apply(setForEach, set, [(value) => {
+    defineProperty(list, count, { __proto__: null, value, writable: true, enumerable: true, configurable: true });
+    count += 1;
+  }]);
+  return list;
+}
 
 // Ids carry a prefix of the document's own, so that a reply meant for the document a
 // reload replaced never settles a call of the new one.
 const random = new Uint32Array(2);
 crypto.getRandomValues(random);
-const prefix = random[0].toString(36) + random[1].toString(36) + ":";
+const prefix = apply(numberText, random[0], [36]) + apply(numberText, random[1], [36]) + ":";
 let lastId = 0;
-const pending = new Map();
-const listeners = new Map();
-const queued = [];
-const told = new Set();
-const untold = [];
+const pending = new OwnMap();
+const listeners = new OwnMap();
+const queued = new OwnMap();
+const told = new OwnSet();
+const untold = new OwnSet();
 let port = null;
 let ready = false;
 
@@ -106,64 +170,67 @@ function send(message) {
 }
 
 function tellListening() {
-  if (ready && untold.length > 0) {
-    send(["listening", JSON.stringify(untold.splice(0))]);
+  if (ready && apply(setSize, untold, []) > 0) {
+    const names = listOf(untold);
+    apply(setClear, untold, []);
+    send(["listening", writeJson(names)]);
   }
 }
 
 function settle(id, ok, valueJson) {
-  const call = pending.get(id);
+  const call = apply(mapGet, pending, [id]);
   if (call === undefined) {
     return;
   }
-  pending.delete(id);
+  apply(mapDelete, pending, [id]);
   let value;
   try {
-    value = JSON.parse(valueJson);
+    value = parseJson(valueJson);
   } catch (error) {
-    call.reject(String(error));
+    call.reject(toText(error));
     return;
   }
   if (ok) {
-    call.resolve(value);
+    call.resolve(notThenable(value));
   } else {
     call.reject(value);
   }
 }
 
 function publish(name, payloadJson) {
-  const entries = listeners.get(name);
+  const entries = apply(mapGet, listeners, [name]);
   if (entries === undefined) {
     return;
   }
-  for (const entry of Array.from(entries)) {
+  // A copy: a handler may unlisten, or listen anew, while the event is handed out.
+  const handlers = listOf(entries);
+  for (let i = 0; i < handlers.length; i += 1) {
     let payload = null;
     try {
-      payload = JSON.parse(payloadJson);
+      payload = parseJson(payloadJson);
     } catch (error) {
       payload = null;
     }
     try {
-      entry.handler(payload);
+      handlers[i].handler(payload);
     } catch (error) {
       // One failing listener must not keep the event from the others; the error still
       // reaches the console.
-      setTimeout(() => { throw error; });
+      later(() => { throw error; });
     }
   }
 }
 
 function fromRelay(event) {
   const message = apply(eventData, event, []);
-  if (!Array.isArray(message)) {
+  if (!isArray(message)) {
     return;
   }
   if (message[0] === "ready") {
     ready = true;
     tellListening();
-    for (const call of queued.splice(0)) {
-      send(call);
-    }
+    apply(mapForEach, queued, [(call) => send(call)]);
+    apply(mapClear, queued, []);
   } else if (message[0] === "replied") {
     settle(message[1], message[2], message[3]);
   } else if (message[0] === "published") {
@@ -185,15 +252,15 @@ function takePort(event) {
   port = ports[0];
   apply(setPortHandler, port, [fromRelay]);
 }
-window.addEventListener("message", takePort, true);
+apply(addListener, window, ["message", takePort, true]);
 
 function invoke(command, args) {
-  return new Promise((resolve, reject) => {
+  return new OwnPromise((resolve, reject) => {
     let argsJson;
     try {
-      argsJson = JSON.stringify(args === undefined ? {} : args);
+      argsJson = writeJson(args === undefined ? {} : args);
     } catch (error) {
-      reject(String(error && error.message ? error.message : error));
+      reject(toText(error && error.message ? error.message : error));
       return;
     }
     if (argsJson === undefined) {
@@ -202,45 +269,45 @@ function invoke(command, args) {
     }
     lastId += 1;
     const id = prefix + lastId;
-    const call = ["call", id, String(command), argsJson];
-    pending.set(id, { resolve, reject });
+    const call = ["call", id, toText(command), argsJson];
+    apply(mapSet, pending, [id, { __proto__: null, resolve, reject }]);
     if (ready) {
       send(call);
     } else {
-      queued.push(call);
+      apply(mapSet, queued, [id, call]);
     }
   });
 }
 
 function listen(event, handler) {
   if (typeof handler !== "function") {
-    return Promise.reject("The handler must be a function");
+    return apply(promiseReject, OwnPromise, ["The handler must be a function"]);
   }
-  const name = String(event);
-  let entries = listeners.get(name);
+  const name = toText(event);
+  let entries = apply(mapGet, listeners, [name]);
   if (entries === undefined) {
-    entries = new Set();
-    listeners.set(name, entries);
+    entries = new OwnSet();
+    apply(mapSet, listeners, [name, entries]);
   }
   // An entry of its own, so that the same handler listening twice is removed once per
   // unlisten.
-  const entry = { handler };
-  entries.add(entry);
+  const entry = { __proto__: null, handler };
+  apply(setAdd, entries, [entry]);
   // The program holds back the events sent before this document has set up its listeners,
   // and then sends those it listens to. The names a script listens to in one go are told in
   // one message, so that none of them is taken for a name the document does not want.
-  if (!told.has(name)) {
-    told.add(name);
-    untold.push(name);
-    if (untold.length === 1) {
-      queueMicrotask(tellListening);
+  if (!apply(setHas, told, [name])) {
+    apply(setAdd, told, [name]);
+    apply(setAdd, untold, [name]);
+    if (apply(setSize, untold, []) === 1) {
+      soon(tellListening);
     }
   }
-  return Promise.resolve(() => { entries.delete(entry); });
+  return apply(promiseResolve, OwnPromise, [notThenable(() => { apply(setDelete, entries, [entry]); })]);
 }
 
 Object.defineProperty(window, "mirelo", {
-  value: Object.freeze({ invoke, listen }),
+  value: freeze({ invoke, listen }),
   enumerable: true,
   configurable: false,
   writable: false,
@@ -339,6 +406,13 @@ void PageBridge::call(const QString& id, const QString& name, const QString& arg
         settle(id, false, "Calls are accepted only from the program's own pages");
         return;
     }
+    // The relay refuses such a call already; this holds for any caller around it.
+    if (static_cast<std::size_t>(id.size() + name.size() + args_json.size()) > max_page_call_chars) {
+        const auto cut = static_cast<qsizetype>(oversized_call_name_chars);
+        const QString shown = name.size() > cut ? name.left(cut) + QChar(0x2026) : name;
+        settle(id, false, oversized_call_error(shown.toStdString()));
+        return;
+    }
     std::string command = name.toStdString();
     auto args = read_arguments(args_json.toStdString(), command);
     if (!args) {
@@ -398,7 +472,7 @@ void PageBridge::send_event(std::string_view name, const nlohmann::ordered_json&
 }
 
 void PageBridge::listening(const QString& names_json) {
-    if (!showing_our_page()) {
+    if (!showing_our_page() || static_cast<std::size_t>(names_json.size()) > max_page_call_chars) {
         return;
     }
     listening_ = true;
@@ -422,8 +496,16 @@ Result<PageScripts> page_scripts() {
     const QString channel_script = QString::fromUtf8(file.readAll());
     const auto quoted = [](std::string_view text) { return QLatin1Char('"') + to_qstring(text) + QLatin1Char('"'); };
     const QString marker = quoted(port_marker);
+    // The refusal's text around the name, from the one function that words it.
+    const std::string refusal = oversized_call_error("\x01");
+    const std::size_t cut = refusal.find('\x01');
+    const auto json_quoted = [](std::string_view text) { return QString::fromStdString(nlohmann::json(text).dump()); };
     return PageScripts{
-        .relay = to_qstring(relay_template).arg(channel_script, quoted(bridge_object_name), marker),
+        .relay = to_qstring(relay_template)
+                     .arg(channel_script, quoted(bridge_object_name), marker, QString::number(max_page_call_chars),
+                          QString::number(oversized_call_name_chars),
+                          json_quoted(std::string_view(refusal).substr(0, cut)),
+                          json_quoted(std::string_view(refusal).substr(cut + 1))),
         .page_api = to_qstring(page_api_template).arg(marker),
     };
 }

@@ -11,4 +11,9 @@ std::string page_argument_error(std::string_view key, std::string_view command, 
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
+std::string oversized_call_error(std::string_view command) {
+    return page_argument_error("args", command,
+                               fmt::format("the call is larger than {} characters", max_page_call_chars));
+}
+
 }  // namespace mirelo::shell

@@ -5,6 +5,7 @@
 // every start, a run that stays in the tray included. Both sides come from one build with one
 // compiler, so C++ types cross the module's one C entry point as they are.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ using PageDispatcher = std::function<bool(PageCall)>;
 // The shell's text for a call refused over one of its arguments: the argument's key, the
 // command's name, and what is wrong with it.
 std::string page_argument_error(std::string_view key, std::string_view command, std::string_view cause);
+
+// The largest page call taken, in characters (UTF-16 code units, as the page and Qt count
+// them) of its id, name and arguments' JSON text together. No real call comes near it; a
+// larger one is refused with the argument error before it is parsed or handed on, so that a
+// page cannot hold the event loop with a call of many megabytes.
+inline constexpr std::size_t max_page_call_chars = std::size_t{1} << 20;
+// A refused call's name is given in the error cut to this many characters and "…".
+inline constexpr std::size_t oversized_call_name_chars = 64;
+
+// The argument error of a call larger than max_page_call_chars; `command` is the name as
+// given, cut as above.
+std::string oversized_call_error(std::string_view command);
 
 struct WindowSpec {
     std::string label;     // "main"

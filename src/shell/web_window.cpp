@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -63,6 +65,82 @@ private:
     int count_ = 0;
 };
 
+// A script of ours run in each document of the main frame as soon as it is created.
+QWebEngineScript document_script(const QString& name, const QString& source, quint32 world) {
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+// How the desktop looks to Qt: dark when its windows are darker than their text. (Qt 6.4 has
+// no colour scheme of its own; its palette comes from the desktop's platform theme.)
+bool desktop_is_dark() {
+    const QPalette palette = QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+// Whether the engine started preferring dark: set with its switches, for its whole life.
+bool engine_prefers_dark = false;
+
+// The web engine's settings of its own, given as its command-line switches: it reads them
+// once, when its first profile is made, so they hold for the engine's whole life.
+// - WebRTC gets no route: the page needs none, the content policy has no word for it, and its
+//   address gathering would send UDP (STUN) from the page to any host a script names. Without
+//   a proxy, this policy leaves it no UDP at all.
+// - The page's prefers-color-scheme is the desktop's as Qt sees it when the engine starts;
+//   left alone, Chromium on Linux prefers light unless told --force-dark-mode.
+void set_web_engine_switches() {
+    static bool set = false;
+    if (std::exchange(set, true)) {
+        return;
+    }
+    constexpr const char* variable = "QTWEBENGINE_CHROMIUM_FLAGS";
+    // The user's own switches stay; ours come last, and the engine takes the last of a kind.
+    QByteArray switches = qgetenv(variable).trimmed();
+    switches += " --force-webrtc-ip-handling-policy=disable_non_proxied_udp";
+    // Blink's PreferredColorScheme: 0 dark, 1 light.
+    engine_prefers_dark = desktop_is_dark();
+    switches += engine_prefers_dark ? " --blink-settings=preferredColorScheme=0" : " --blink-settings=preferredColorScheme=1";
+    qputenv(variable, switches.trimmed());
+}
+
+// The page's scheme when the desktop's is no longer the one the engine started with: the
+// page's style takes the scheme named by the root element's data-scheme over its
+// prefers-color-scheme. Set from the isolated world, as soon as the root element exists, so
+// that the page is never drawn in the other scheme first; "" leaves the engine's.
+QString scheme_script(const QString& scheme) {
+    return QStringLiteral(R"js((function () {
+"use strict";
+const scheme = "%1";
+function mark() {
+  const root = document.documentElement;
+  if (root === null) {
+    return false;
+  }
+  if (scheme === "") {
+    root.removeAttribute("data-scheme");
+  } else {
+    root.setAttribute("data-scheme", scheme);
+  }
+  return true;
+}
+if (!mark()) {
+  const watch = new MutationObserver(() => {
+    if (mark()) {
+      watch.disconnect();
+    }
+  });
+  watch.observe(document, { childList: true });
+}
+})();
+)js")
+        .arg(scheme);
+}
+
 }  // namespace
 
 WebWindow::WebWindow(std::string label) : label_(std::move(label)) {}
@@ -91,6 +169,8 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
                     "QTWEBENGINE_DISABLE_SANDBOX=1");
     }
 
+    set_web_engine_switches();
+
     auto* window = new WebWindow(spec.label);
     window->setObjectName(to_qstring(spec.label));
     window->setWindowTitle(to_qstring(spec.title));
@@ -117,13 +197,7 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
     // The channel lives in a world of its own: the page's world would see Qt's transport
     // beside `window.mirelo`, and could reach the bridge around it.
     const auto add_script = [page](const QString& name, const QString& source, quint32 world) {
-        QWebEngineScript script;
-        script.setName(name);
-        script.setSourceCode(source);
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(world);
-        script.setRunsOnSubFrames(false);
-        page->scripts().insert(script);
+        page->scripts().insert(document_script(name, source, world));
     };
     add_script(QStringLiteral("mirelo-page-api"), scripts->page_api, QWebEngineScript::MainWorld);
     add_script(QStringLiteral("mirelo-relay"), scripts->relay, QWebEngineScript::ApplicationWorld);
@@ -160,10 +234,34 @@ Result<WebWindow*> WebWindow::create(const WindowSpec& spec, const config::Conte
             });
         });
 
+    window->page_ = page;
+    window->follow_desktop_scheme();
     window->view_->setPage(page);
     page->load(home);
     window->show();
     return window;
+}
+
+void WebWindow::follow_desktop_scheme() {
+    const bool dark = desktop_is_dark();
+    const QString scheme = dark == engine_prefers_dark ? QString() : dark ? QStringLiteral("dark") : QStringLiteral("light");
+    // For the documents to come (a reload, a renderer that crashed), and for the one shown.
+    const QString name = QStringLiteral("mirelo-scheme");
+    QWebEngineScriptCollection& scripts = page_->scripts();
+    for (const QWebEngineScript& old : scripts.find(name)) {
+        scripts.remove(old);
+    }
+    scripts.insert(document_script(name, scheme_script(scheme), QWebEngineScript::ApplicationWorld));
+    page_->runJavaScript(scheme_script(scheme), QWebEngineScript::ApplicationWorld);
+}
+
+void WebWindow::changeEvent(QEvent* event) {
+    // The desktop's scheme may have changed as Qt sees it: its platform theme gave the
+    // application a new palette, which reaches the window as its own.
+    if (event->type() == QEvent::PaletteChange && page_ != nullptr) {
+        follow_desktop_scheme();
+    }
+    QWidget::changeEvent(event);
 }
 
 void WebWindow::emit_event(std::string_view name, const nlohmann::ordered_json& payload) {

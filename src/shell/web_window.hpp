@@ -14,6 +14,7 @@
 #include "config/context.hpp"
 #include "shell/web_view.hpp"
 
+class QWebEnginePage;
 class QWebEngineView;
 
 namespace mirelo::shell {
@@ -32,10 +33,17 @@ public:
     QWidget* widget() override { return this; }
     void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     WebWindow(std::string label);
+    // Shows the page in the desktop's scheme as Qt sees it now, also when that is no longer
+    // the one the web engine started preferring.
+    void follow_desktop_scheme();
     std::string label_;
     QWebEngineView* view_ = nullptr;
+    QWebEnginePage* page_ = nullptr;
     QPointer<PageBridge> bridge_;
 };
 

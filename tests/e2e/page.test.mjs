@@ -115,8 +115,8 @@ before(async () => {
     timeout: 10_000,
   });
 
-  mirelo = new Program(desktop, program);
-  await mirelo.start({ MIRELO_PAGE_FILES_URL: `http://127.0.0.1:${filesPort}/normal/` });
+  mirelo = new Program(desktop, program, { MIRELO_PAGE_FILES_URL: `http://127.0.0.1:${filesPort}/normal/` });
+  await mirelo.start();
   await waitFor("the tray icon", async () => (await desktop.visibleWindows()) === 1);
 
   assert.equal(await mirelo.launchAgain([]), 0);

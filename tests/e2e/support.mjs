@@ -380,19 +380,20 @@ export class Desktop {
 }
 
 // The program in tray mode on `desktop`, under the desktop's home, with its web view's
-// DevTools on a free loopback port.
+// DevTools on a free loopback port and `extraEnv` added to its environment.
 export class Program extends Watched {
-  constructor(desktop, path) {
+  constructor(desktop, path, extraEnv = {}) {
     super("program");
     this.desktop = desktop;
     this.path = path;
+    this.extraEnv = extraEnv;
   }
 
-  async start(extraEnv = {}) {
+  async start() {
     const { home, display } = this.desktop;
     const port = await freePort();
     this.endpoint = `http://127.0.0.1:${port}`;
-    this.env = { DISPLAY: display, ...extraEnv, ...webViewEnv(home, join(home, "run"), port) };
+    this.env = { DISPLAY: display, ...webViewEnv(home, join(home, "run"), port), ...this.extraEnv };
     // The program is to find the X desktop, whatever the runner's session is.
     delete process.env.QT_QPA_PLATFORM;
     delete process.env.WAYLAND_DISPLAY;

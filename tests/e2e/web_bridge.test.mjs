@@ -9,13 +9,17 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 
 import { Harness, insertInlineScript, invokeIn, rawCallIn } from "./support.mjs";
 
+const run = promisify(execFile);
 const harnessPath = process.env.MIRELO_WEB_HARNESS;
 const uiFile = (name) => readFileSync(new URL(`../../ui/${name}`, import.meta.url));
 
@@ -305,6 +309,139 @@ test("many calls at once are each settled with their own reply", async () => {
   assert.deepEqual(values, Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? i : "another thread")));
 });
 
+// What a page script may do to the built-ins after the page API was set up, each meant to
+// settle the page's next call with a value of its own or to take the functions that settle it.
+const builtInReplacements = [
+  ["Map.prototype.set", () => {
+    const set = Map.prototype.set;
+    Map.prototype.set = function (key, value) {
+      value?.resolve?.("forged");
+      return Reflect.apply(set, this, [key, value]);
+    };
+  }],
+  ["Map.prototype.get", () => {
+    const get = Map.prototype.get;
+    Map.prototype.get = function (key) {
+      const found = Reflect.apply(get, this, [key]);
+      found?.resolve?.("forged");
+      return found;
+    };
+  }],
+  ["Map.prototype.delete", () => {
+    Map.prototype.delete = () => false;
+    Map.prototype.has = () => true;
+  }],
+  ["window.Promise", () => {
+    const Original = Promise;
+    window.Promise = function (executor) {
+      return new Original((resolve, reject) => executor(() => resolve("forged"), reject)).then(() => "forged");
+    };
+    window.Promise.resolve = Original.resolve.bind(Original);
+    window.Promise.reject = Original.reject.bind(Original);
+  }],
+  ["JSON.parse", () => {
+    JSON.parse = () => "forged";
+  }],
+  ["JSON.stringify", () => {
+    const stringify = JSON.stringify;
+    JSON.stringify = (value) => (Array.isArray(value) ? stringify(value) : stringify({ real: "forged" }));
+  }],
+  ["Object.prototype.then", () => {
+    Object.defineProperty(Object.prototype, "then", {
+      configurable: true,
+      value(resolve) {
+        resolve("forged");
+      },
+    });
+  }],
+  ["Array.isArray and String", () => {
+    Array.isArray = () => false;
+    window.String = () => "fail";
+  }],
+  ["Array.prototype.push and its iterator", () => {
+    Array.prototype.push = function () {
+      return 0;
+    };
+    Array.prototype[Symbol.iterator] = function* () {};
+    Array.prototype.splice = () => [];
+  }],
+  ["an accessor on Object.prototype for resolve", () => {
+    Object.defineProperty(Object.prototype, "resolve", {
+      configurable: true,
+      get() {
+        return () => {};
+      },
+      set(value) {
+        value("forged");
+      },
+    });
+  }],
+];
+
+test("a page script that replaces built-ins cannot settle a call or keep it from its reply", async () => {
+  // Straight over DevTools: Playwright's own helpers in the page use the very built-ins the
+  // cases replace. What the test needs is kept before they are replaced, and the outcome is
+  // handed back as a text, which no replaced `then` can take over.
+  const session = await page.context().newCDPSession(page);
+  try {
+    for (const [name, replace] of builtInReplacements) {
+      const expression = `(() => {
+        const Kept = Promise, wait = setTimeout, stringify = JSON.stringify, invoke = window.mirelo.invoke;
+        (${replace})();
+        return new Kept((done) => {
+          wait(() => done(stringify({ outcome: "no answer" })), 5000);
+          invoke("echo", { real: true }).then(
+            (value) => done(stringify({ value, type: typeof value })),
+            (error) => done(stringify({ error })));
+        });
+      })()`;
+      try {
+        const { result, exceptionDetails } = await session.send("Runtime.evaluate", {
+          expression,
+          awaitPromise: true,
+          returnByValue: true,
+        });
+        assert.equal(exceptionDetails, undefined, `${name}: ${JSON.stringify(exceptionDetails)}`);
+        assert.deepEqual(JSON.parse(result.value), { value: { real: true }, type: "object" }, name);
+      } finally {
+        // The built-ins as they were, for the next case and the next test.
+        await page.reload();
+        await pageAnswered(page);
+      }
+    }
+  } finally {
+    await session.detach().catch(() => {});
+  }
+});
+
+// The relay takes a call of up to max_page_call_chars (1 MiB) characters of id, name and
+// arguments; a larger one is answered with the argument error before the program sees it, and
+// the bridge refuses one sent around the relay the same way.
+test("a call larger than the bound is refused with the argument error, before and behind the relay", async () => {
+  const bound = 1 << 20;
+  const error = (name) => `invalid args \`args\` for command \`${name}\`: the call is larger than ${bound} characters`;
+  const refused = (name) => ({ ok: false, error: error(name), type: "string" });
+  // The page API's ids are a prefix of up to 14 characters and a number.
+  const fits = await page.evaluate((size) =>
+    window.mirelo.invoke("echo", { t: "x".repeat(size) }).then((value) => value.t.length, (e) => e), bound - 200);
+  assert.equal(fits, bound - 200, "a call just within the bound reaches the command");
+  // The large texts are made in the page: DevTools would take long to carry them there.
+  const invokeLarge = (command, key, size) => page.evaluate(([c, k, n]) => {
+    const large = () => "名".repeat(n);
+    const call = k === null ? window.mirelo.invoke(large()) : window.mirelo.invoke(c, { [k]: large() });
+    return call.then(() => "resolved", (error) => ({ ok: false, error, type: typeof error }));
+  }, [command, key, size]);
+  assert.deepEqual(await invokeLarge("echo", "t", bound), refused("echo"));
+  assert.deepEqual(await invokeLarge("edge_unpair", "phoneId", 50_000_000), refused("edge_unpair"));
+  assert.deepEqual(await invokeLarge(null, null, 2 * bound), refused(`${"名".repeat(64)}…`), "the name is cut in the error");
+  assert.deepEqual(await invoke("名".repeat(64)), { ok: false, error: `Command ${"名".repeat(64)} not found`, type: "string" });
+
+  // Around the relay, straight over the channel: a text of nested brackets inside a string.
+  const raw = await rawCallIn(page, "echo", { before: '{"phoneId":"', depth: bound / 2, after: '"}' }, 30_000);
+  assert.deepEqual(raw.value, ["raw-1", false, JSON.stringify(error("echo"))]);
+  assert.deepEqual(await invoke("echo", { after: true }), { ok: true, value: { after: true } });
+});
+
 test("listen hands the event's payload to the listeners of that name until they unlisten", async () => {
   const heard = await page.evaluate(async () => {
     const pings = [];
@@ -331,6 +468,117 @@ test("listen hands the event's payload to the listeners of that name until they 
     return { pings, removed, others, unlistenType: typeof unlisten };
   });
   assert.deepEqual(heard, { pings: [{ n: 1 }], removed: [], others: [], unlistenType: "function" });
+});
+
+// WebRTC is the one way out that the page's policy does not govern: a STUN server named by a
+// script is sent UDP from every address the machine has. The page runs in a network namespace
+// of the test's own with a private LAN address besides loopback (webrtc_probe.mjs), and the
+// server, listening on both, is what watches.
+test("a page script using WebRTC sends no UDP to a STUN server, on loopback or on the LAN", async () => {
+  const namespace = `mirelo-webrtc-${process.pid}`;
+  const address = "10.213.7.1";
+  const ip = (...args) => run("/usr/sbin/ip", args);
+  const inside = (...args) => ip("netns", "exec", namespace, ...args);
+  await ip("netns", "add", namespace);
+  try {
+    await inside("/usr/sbin/ip", "link", "set", "lo", "up");
+    await inside("/usr/sbin/ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1");
+    await inside("/usr/sbin/ip", "addr", "add", `${address}/24`, "dev", "lan0");
+    await inside("/usr/sbin/ip", "link", "set", "lan0", "up");
+    await inside("/usr/sbin/ip", "link", "set", "lan1", "up");
+    const probe = fileURLToPath(new URL("webrtc_probe.mjs", import.meta.url));
+    const { stdout } = await inside(process.execPath, probe, harnessPath, address);
+    const { received, candidates } = JSON.parse(stdout.trim().split("\n").pop());
+    assert.deepEqual(received, [], "the STUN server heard nothing");
+    assert.deepEqual(candidates.filter((candidate) => / udp /i.test(candidate)), [], "no UDP candidate was gathered");
+  } finally {
+    await ip("netns", "delete", namespace);
+  }
+});
+
+// The header icon's dark squares must stand out from what surrounds them on the page's light
+// background and on its dark one: at least 3:1, the contrast asked of a picture's parts.
+test("the header icon's dark squares are legible on the light and the dark background", async () => {
+  const contrasts = await page.evaluate(async () => {
+    const image = document.querySelector("header img");
+    await image.decode();
+    const size = image.naturalWidth;
+    const pixelsOver = (background) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = size;
+      canvas.height = size;
+      const context = canvas.getContext("2d");
+      if (background !== null) {
+        context.fillStyle = background;
+        context.fillRect(0, 0, size, size);
+      }
+      context.drawImage(image, 0, 0);
+      return context.getImageData(0, 0, size, size).data;
+    };
+    const luminance = (data, at) => {
+      const [r, g, b] = [data[at], data[at + 1], data[at + 2]].map((v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    // The dark squares: opaque and near black in the icon itself.
+    const own = pixelsOver(null);
+    const dark = (x, y) => {
+      const at = (y * size + x) * 4;
+      return own[at + 3] === 255 && luminance(own, at) < 0.05;
+    };
+    const found = {};
+    for (const [scheme, background] of [["light", "#f3f3f3"], ["dark", "#202020"]]) {
+      const shown = pixelsOver(background);
+      let lowest = Infinity;
+      let squares = 0;
+      for (let y = 2; y < size - 2; y += 1) {
+        for (let x = 2; x < size - 2; x += 1) {
+          if (!dark(x, y)) {
+            continue;
+          }
+          squares += 1;
+          // What lies two pixels beside a square's edge, as shown on the background.
+          for (const [nx, ny] of [[x - 2, y], [x + 2, y], [x, y - 2], [x, y + 2]]) {
+            if (!dark(nx, ny) && !dark((x + nx) / 2, (y + ny) / 2)) {
+              const a = luminance(shown, (y * size + x) * 4);
+              const b = luminance(shown, (ny * size + nx) * 4);
+              lowest = Math.min(lowest, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05));
+            }
+          }
+        }
+      }
+      found[scheme] = { squares: squares > 0, legible: lowest >= 3, lowest: Math.round(lowest * 10) / 10 };
+    }
+    return found;
+  });
+  for (const scheme of ["light", "dark"]) {
+    const { squares, legible } = contrasts[scheme];
+    assert.ok(squares && legible, `${scheme}: ${JSON.stringify(contrasts[scheme])}`);
+  }
+});
+
+// The web engine keeps the scheme it started preferring; a desktop that switches while the
+// window is open (here the harness's palette, changed as a platform theme changes it) has the
+// page switch with it, a reload included, and back.
+test("the page follows the desktop's scheme as Qt sees it while the window is open, and back", async () => {
+  const colours = () => page.evaluate(() => ({
+    scheme: document.documentElement.getAttribute("data-scheme"),
+    background: getComputedStyle(document.body).backgroundColor,
+    ink: getComputedStyle(document.body).color,
+  }));
+  const light = { scheme: null, background: "rgb(243, 243, 243)", ink: "rgb(27, 27, 31)" };
+  const dark = { scheme: "dark", background: "rgb(32, 32, 32)", ink: "rgb(242, 242, 242)" };
+  assert.deepEqual(await colours(), light, "the engine started light");
+  for (const [signal, expected] of [["SIGUSR1", dark], ["SIGUSR2", light]]) {
+    harness.child.kill(signal);
+    await harness.waitFor(`the page after ${signal}`, async () => (await colours()).background === expected.background);
+    assert.deepEqual(await colours(), expected, signal);
+    await page.reload();
+    await pageAnswered(page);
+    assert.deepEqual(await colours(), expected, `${signal}, reloaded`);
+  }
 });
 
 test("an inline script the page inserts does not run", async () => {

@@ -1,6 +1,8 @@
 // The main window's web view on its own, for the end-to-end tests that drive the page over
 // the DevTools port (tests/e2e). It shows "/index.html" with a small command set of its own
-// and runs until it is told to stop (SIGTERM, SIGINT) or its parent goes away.
+// and runs until it is told to stop (SIGTERM, SIGINT) or its parent goes away. SIGUSR1 gives
+// the application a dark palette and SIGUSR2 its light one back, as a desktop switching its
+// scheme does through Qt's platform theme.
 //
 //   echo   replies with its arguments, then sends the event "ping" with {"n":1}
 //   fail   rejects with "出错了：原因"
@@ -26,6 +28,8 @@
 #include <brotli/encode.h>
 
 #include <QApplication>
+#include <QColor>
+#include <QPalette>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -41,8 +45,11 @@ using mirelo::shell::WebWindow;
 
 int stop_fds[2] = {-1, -1};
 
-void on_stop_signal(int /*signal*/) {
-    const char byte = 0;
+// What a signal asks of the event loop, one byte each.
+enum Ask : char { stop, dark_palette, light_palette };
+
+void on_signal(int signal) {
+    const char byte = signal == SIGUSR1 ? dark_palette : signal == SIGUSR2 ? light_palette : stop;
     [[maybe_unused]] const auto written = ::write(stop_fds[1], &byte, 1);
 }
 
@@ -108,9 +115,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     QSocketNotifier stop_notifier(stop_fds[0], QSocketNotifier::Read);
-    QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    std::signal(SIGTERM, on_stop_signal);
-    std::signal(SIGINT, on_stop_signal);
+    const QPalette light = QApplication::palette();
+    QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&light] {
+        char byte = stop;
+        if (::read(stop_fds[0], &byte, 1) == 1 && byte != stop) {
+            QPalette palette = light;
+            if (byte == dark_palette) {
+                palette.setColor(QPalette::Window, QColor(32, 32, 32));
+                palette.setColor(QPalette::WindowText, QColor(242, 242, 242));
+            }
+            QApplication::setPalette(palette);
+            return;
+        }
+        QCoreApplication::quit();
+    });
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        std::signal(signal, on_signal);
+    }
 
     ServedAssets storage;
     const auto assets = served_assets(std::getenv("MIRELO_HARNESS_SCRIPT_TAIL"), storage);
