@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "common/encoding.hpp"
+#include "edge/edge.hpp"
 #include "support/files.hpp"
 #include "support/test_user.hpp"
 
@@ -29,6 +31,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+
+// The port a receiver started now would take after `held`: the first of its range that it
+// could bind.
+std::optional<std::uint16_t> next_free_receiver_port(std::uint16_t held) {
+    boost::asio::io_context io;
+    for (std::uint16_t port = held + 1; port < edge::first_port + edge::port_tries; ++port) {
+        if (edge::bind_listener(io.get_executor(), port, 1)) {
+            return port;
+        }
+    }
+    return std::nullopt;
+}
 
 class Program : public ::testing::Test {
 protected:
@@ -490,6 +504,8 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     first_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool held = ::bind(other_program, reinterpret_cast<const sockaddr*>(&first_port), sizeof first_port) == 0 &&
                       ::listen(other_program, 1) == 0;
+    // The receiver takes the next port, unless another test's connection holds that one now.
+    const auto receiver_port = next_free_receiver_port(edge::first_port);
     auto program = start({"--serve"});
     ASSERT_TRUE(testing::eventually([&] { return user_.logged("转写引擎就绪：快 · SenseVoice"); }, 90s))
         << user_.diagnostics();
@@ -507,10 +523,11 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     const std::string started_line = fmt::format("转写引擎起来了（端口 {}，sherpa-sensevoice）", port);
     EXPECT_TRUE(user_.logged(started_line)) << user_.diagnostics();
     if (held) {
-        EXPECT_TRUE(std::ranges::any_of(messages(), [](const std::string& line) {
-            return line.starts_with("接收口开在端口 38213，");
+        ASSERT_TRUE(receiver_port);
+        EXPECT_TRUE(std::ranges::any_of(messages(), [&](const std::string& line) {
+            return line.starts_with(fmt::format("接收口开在端口 {}，", *receiver_port));
         })) << user_.diagnostics();
-        EXPECT_NE(port, "38213");
+        EXPECT_NE(port, std::to_string(*receiver_port));
     }
     ::close(other_program);
     EXPECT_FALSE(testing::read_text(app_data / "logs" / "engine.log").empty()) << "the engine's output went nowhere";
