@@ -39,6 +39,7 @@ constexpr std::string_view bad_record = "局域网广播参数不对";
 constexpr std::string_view register_failed = "局域网广播注册失败";
 constexpr std::string_view lost = "局域网广播断了";
 constexpr std::string_view back = "局域网广播恢复了";
+constexpr std::string_view no_bus = "系统总线连不上";
 
 // A collision renames the record; a peer that claims every name we try must not keep us
 // renaming for ever.
@@ -322,12 +323,15 @@ void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     }
 }
 
-// A client that waits for a daemon that is not running. Its bus connection is opened by
-// libraries out of the program's reach, without close-on-exec.
+// A client that waits for a daemon that is not running; nothing when not even the system bus
+// answers. Its bus connection is opened by libraries out of the program's reach, without
+// close-on-exec.
 AvahiClient* new_client(State& state, int& error) {
     return platform::close_on_exec_after(
         [&] { return avahi_client_new(state.api, AVAHI_CLIENT_NO_FAIL, on_client, &state, &error); });
 }
+
+std::string no_bus_text(int error) { return caused(no_bus, avahi_strerror(error)); }
 
 void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
     auto& state = *static_cast<State*>(data);
@@ -342,8 +346,9 @@ void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
     // registered there.
     state.client = new_client(state, error);
     if (state.client == nullptr) {
-        // Not even the system bus answers (it is restarting): try again in a while.
-        went_down(state, caused(lost, avahi_strerror(error)));
+        // Not even the system bus answers (it is restarting, or not up yet): try again in a
+        // while.
+        went_down(state, caused(lost, no_bus_text(error)));
         arm(state, state.reconnect, reconnect_ms);
     }
 }
@@ -437,23 +442,15 @@ Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::st
                              LogSink log) {
     auto state = std::make_unique<State>();
     state->log = std::move(log);
+    if (auto built = build_record(*state, pc_id, port, fingerprint); !built) {
+        return fail(caused(bad_record, built.error()));
+    }
     // Avahi makes its poll's wake-up pipe without close-on-exec.
     state->poll = platform::close_on_exec_after([] { return avahi_threaded_poll_new(); });
     if (state->poll == nullptr) {
         return fail(caused(start_failed, avahi_strerror(AVAHI_ERR_NO_MEMORY)));
     }
     state->api = avahi_threaded_poll_get(state->poll);
-    // A daemon that is not running is waited for; only a system bus that cannot be reached
-    // fails here.
-    int error = 0;
-    state->client = new_client(*state, error);
-    if (state->client == nullptr) {
-        return fail(caused(start_failed, avahi_strerror(error)));
-    }
-
-    if (auto built = build_record(*state, pc_id, port, fingerprint); !built) {
-        return fail(caused(bad_record, built.error()));
-    }
     // Subscribed before the first look, so that no change falls in between.
     if (auto watching = watch_changes(*state); !watching) {
         return fail(caused(start_failed, watching.error()));
@@ -462,19 +459,27 @@ Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::st
 
     // The poll thread is not running yet, so nothing else touches the client: register here
     // and report the outcome. A daemon still claiming its own host name, or not there yet,
-    // gets the record from the client callback once it reports RUNNING; a missing daemon is
-    // logged here, before the poll thread could log its coming.
-    switch (avahi_client_get_state(state->client)) {
-        case AVAHI_CLIENT_S_RUNNING:
-            if (auto registered = publish(*state, state->client); !registered) {
-                return fail(caused(register_failed, registered.error()));
-            }
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            went_down(*state, caused(start_failed, avahi_strerror(AVAHI_ERR_NO_DAEMON)));
-            break;
-        default:
-            break;
+    // gets the record from the client callback once it reports RUNNING. A daemon or a bus
+    // that is missing is said here, before the poll thread could log its coming; a missing
+    // bus is asked for again as one that went away later.
+    int error = 0;
+    state->client = new_client(*state, error);
+    if (state->client == nullptr) {
+        went_down(*state, caused(start_failed, no_bus_text(error)));
+        arm(*state, state->reconnect, reconnect_ms);
+    } else {
+        switch (avahi_client_get_state(state->client)) {
+            case AVAHI_CLIENT_S_RUNNING:
+                if (auto registered = publish(*state, state->client); !registered) {
+                    return fail(caused(register_failed, registered.error()));
+                }
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                went_down(*state, caused(start_failed, avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+                break;
+            default:
+                break;
+        }
     }
 
     state->poll_running = true;

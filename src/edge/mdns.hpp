@@ -41,9 +41,10 @@ private:
 //
 // The record outlives the responder: when the daemon goes away, `log` gets
 // "局域网广播断了：{}", and once it is back and the record registered again,
-// "局域网广播恢复了". A daemon that is not running yet is no error: `log` gets
-// "局域网广播起不来：{}" at once and the record is registered when the daemon appears.
-// Errors: "局域网广播起不来：{}" (no system bus, no thread), "局域网广播参数不对：{}",
+// "局域网广播恢复了". A daemon that is not running yet, or a system bus that is not there
+// yet, is no error: `log` gets "局域网广播起不来：{}" at once and the record is registered
+// when they appear (a missing bus is asked for again every few seconds).
+// Errors: "局域网广播起不来：{}" (no thread, no kernel notices), "局域网广播参数不对：{}",
 // "局域网广播注册失败：{}".
 Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint,
                              LogSink log);

@@ -173,17 +173,29 @@ std::set<std::string> addresses_of(const std::vector<Resolved>& records) {
 
 constexpr std::uint16_t type_a = 1;
 constexpr std::uint16_t type_txt = 16;
+constexpr std::uint16_t type_srv = 33;
 constexpr std::uint16_t query_id = 0x6d72;
 
-std::vector<std::uint8_t> dns_query(const std::string& name, std::uint16_t type) {
-    std::vector<std::uint8_t> packet = {query_id >> 8, query_id & 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+// `name` as labels on the wire, uncompressed.
+void put_name(std::vector<std::uint8_t>& packet, const std::string& name) {
     std::stringstream labels(name);
     std::string label;
     while (std::getline(labels, label, '.')) {
         packet.push_back(static_cast<std::uint8_t>(label.size()));
         packet.insert(packet.end(), label.begin(), label.end());
     }
-    packet.insert(packet.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type & 0xFF), 0, 1});
+    packet.push_back(0);
+}
+
+void put_u16(std::vector<std::uint8_t>& packet, unsigned value) {
+    packet.insert(packet.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)});
+}
+
+std::vector<std::uint8_t> dns_query(const std::string& name, std::uint16_t type) {
+    std::vector<std::uint8_t> packet = {query_id >> 8, query_id & 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    put_name(packet, name);
+    put_u16(packet, type);
+    put_u16(packet, 1);
     return packet;
 }
 
@@ -192,6 +204,8 @@ public:
     explicit DnsReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
 
     bool ok() const { return ok_; }
+    std::size_t at() const { return at_; }
+    void seek(std::size_t at) { at_ = at; }
 
     unsigned u16() {
         if (at_ + 2 > bytes_.size()) {
@@ -268,12 +282,39 @@ bool same_name(const std::string& a, const std::string& b) {
     });
 }
 
-// The RDATA of every record of `name` and `type` in the daemon's answer, asked on the
-// interface that holds the address `local`; nothing when no answer came within a second and
-// a half (the daemon stays silent when it has no such record).
-std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::string& local, const std::string& name,
-                                                                  std::uint16_t type) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket in the network namespace `ns` (-1: this thread's own), made from whichever
+// namespace this thread is in.
+int udp_socket_in(int ns) {
+    if (ns < 0) {
+        return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (here < 0) {
+        return -1;
+    }
+    int fd = -1;
+    if (::setns(ns, CLONE_NEWNET) == 0) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::setns(here, CLONE_NEWNET) != 0) {
+            std::abort();  // the thread would go on in the wrong network
+        }
+    }
+    ::close(here);
+    return fd;
+}
+
+// One record of an answer: its RDATA, and for SRV the host it names.
+struct Answer {
+    std::vector<std::uint8_t> data;
+    std::string target;
+};
+
+// Every record of `name` and `type` in the daemon's answer, asked from the address `local`
+// (in the namespace `ns`, -1: this thread's); nothing when no answer came within `wait` (the
+// daemon stays silent when it has no such record).
+std::optional<std::vector<Answer>> ask_daemon(const std::string& local, const std::string& name, std::uint16_t type,
+                                              std::chrono::milliseconds wait = 1500ms, int ns = -1) {
+    const int fd = udp_socket_in(ns);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -292,20 +333,20 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::stri
         static_cast<ssize_t>(query.size())) {
         return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{fd, POLLIN, 0};
+        pollfd ready{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (::poll(&wait, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+        if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
             break;
         }
-        std::vector<std::uint8_t> answer(9000);
-        const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+        std::vector<std::uint8_t> packet(9000);
+        const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
         if (got <= 0) {
             continue;
         }
-        answer.resize(static_cast<std::size_t>(got));
-        DnsReader reader(answer);
+        packet.resize(static_cast<std::size_t>(got));
+        DnsReader reader(packet);
         const unsigned id = reader.u16();
         const unsigned flags = reader.u16();
         const unsigned questions = reader.u16();
@@ -317,14 +358,20 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::stri
             reader.name();
             reader.take(4);
         }
-        std::vector<std::vector<std::uint8_t>> found;
+        std::vector<Answer> found;
         for (unsigned i = 0; i < records && reader.ok(); ++i) {
             const std::string owner = reader.name();
             const unsigned record_type = reader.u16();
             reader.take(6);  // class, TTL
-            std::vector<std::uint8_t> data = reader.take(reader.u16());
+            const std::size_t start = reader.at() + 2;
+            Answer answer{reader.take(reader.u16()), {}};
             if (reader.ok() && record_type == type && same_name(owner, name)) {
-                found.push_back(std::move(data));
+                if (type == type_srv && answer.data.size() > 6) {
+                    DnsReader target(packet);
+                    target.seek(start + 6);  // priority, weight, port
+                    answer.target = target.name();
+                }
+                found.push_back(std::move(answer));
             }
         }
         if (reader.ok()) {
@@ -359,67 +406,101 @@ std::vector<std::string> txt_on_the_wire(const std::string& local, const std::st
             if (!records || records->size() != 1) {
                 return false;
             }
-            entries = txt_entries(records->front());
+            entries = txt_entries(records->front().data);
             return true;
         },
         10s);
     return entries;
 }
 
-// The addresses the daemon answers for `name` on the interface that holds `local`.
-std::set<std::string> a_records(const std::string& local, const std::string& name) {
+// The addresses the daemon answers for `name` to `local` (in the namespace `ns`); nothing when
+// it did not answer within `wait`.
+std::optional<std::set<std::string>> answered_addresses(const std::string& local, const std::string& name,
+                                                        std::chrono::milliseconds wait = 1500ms, int ns = -1) {
+    const auto records = ask_daemon(local, name, type_a, wait, ns);
+    if (!records) {
+        return std::nullopt;
+    }
     std::set<std::string> addresses;
-    for (const auto& data : ask_daemon(local, name, type_a).value_or(std::vector<std::vector<std::uint8_t>>{})) {
-        if (data.size() == 4) {
-            addresses.insert(fmt::format("{}.{}.{}.{}", data[0], data[1], data[2], data[3]));
+    for (const Answer& record : *records) {
+        if (record.data.size() == 4) {
+            addresses.insert(fmt::format("{}.{}.{}.{}", record.data[0], record.data[1], record.data[2], record.data[3]));
         }
     }
     return addresses;
 }
 
+// The addresses the daemon answers for `name` on the interface that holds `local`.
+std::set<std::string> a_records(const std::string& local, const std::string& name) {
+    return answered_addresses(local, name).value_or(std::set<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
-// The network the tests advertise on: a namespace of their own, with veth pairs standing in
-// for the machine's adapters, so that nothing is ever announced on the machine's own network.
+// The network the tests advertise on: a namespace of their own for the PC, with veth pairs
+// standing in for the machine's adapters, so that nothing is ever announced on the machine's
+// own network; and a second one for the peers (phones, other hosts), at the far ends of the
+// adapters that are plugged into it.
 
 class TestNet {
 public:
     TestNet() {
         static std::atomic<int> count = 0;
-        name_ = fmt::format("mirelo-mdns-{}-{}", ::getpid(), ++count);
-        const auto added = ip({"netns", "add", name_});
-        if (added.exit_code != 0) {
-            error_ = "ip netns add failed: " + added.output;
-            return;
+        const int number = ++count;
+        name_ = fmt::format("mirelo-mdns-{}-{}", ::getpid(), number);
+        lan_name_ = fmt::format("mirelo-mdns-lan-{}-{}", ::getpid(), number);
+        for (const std::string* name : {&name_, &lan_name_}) {
+            const auto added = ip({"netns", "add", *name});
+            if (added.exit_code != 0) {
+                error_ = "ip netns add failed: " + added.output;
+                return;
+            }
+            created_.push_back(*name);
+            if (!in_ns(*name, {"link", "set", "lo", "up"})) {
+                return;
+            }
         }
-        created_ = true;
-        if (!in({"link", "set", "lo", "up"})) {
-            return;
-        }
-        const std::string path = "/run/netns/" + name_;
-        inside_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (inside_ < 0) {
-            error_ = "cannot open " + path;
+        for (auto [name, fd] : {std::pair{&name_, &inside_}, std::pair{&lan_name_, &lan_}}) {
+            const std::string path = "/run/netns/" + *name;
+            *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (*fd < 0) {
+                error_ = "cannot open " + path;
+            }
         }
     }
     ~TestNet() {
-        if (inside_ >= 0) {
-            ::close(inside_);
+        for (const int fd : {inside_, lan_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
-        if (created_) {
-            ip({"netns", "del", name_});
+        for (const std::string& name : created_) {
+            ip({"netns", "del", name});
         }
     }
     TestNet(const TestNet&) = delete;
     TestNet& operator=(const TestNet&) = delete;
 
     const std::string& name() const { return name_; }
+    const std::string& lan_name() const { return lan_name_; }
     int fd() const { return inside_; }
+    int lan_fd() const { return lan_; }
     const std::string& error() const { return error_; }
 
-    // An adapter `name` with the addresses `cidrs`, up and with a carrier (its veth peer is up).
-    bool add_adapter(const std::string& name, const std::vector<std::string>& cidrs) {
+    // An adapter `name` of the PC with the addresses `cidrs`, up and with a carrier (its veth
+    // peer is up). With `peer_cidr` the far end is in the peers' namespace with that address,
+    // named `name` + "p" there too; otherwise it stays in the PC's namespace.
+    bool add_adapter(const std::string& name, const std::vector<std::string>& cidrs, const std::string& peer_cidr = "") {
         const std::string peer = name + "p";
-        if (!in({"link", "add", name, "type", "veth", "peer", "name", peer}) || !in({"link", "set", peer, "up"})) {
+        if (!in({"link", "add", name, "type", "veth", "peer", "name", peer})) {
+            return false;
+        }
+        if (peer_cidr.empty()) {
+            if (!in({"link", "set", peer, "up"})) {
+                return false;
+            }
+        } else if (!in({"link", "set", peer, "netns", lan_name_}) ||
+                   !in_ns(lan_name_, {"addr", "add", peer_cidr, "dev", peer}) ||
+                   !in_ns(lan_name_, {"link", "set", peer, "up"})) {
             return false;
         }
         for (const std::string& cidr : cidrs) {
@@ -430,9 +511,11 @@ public:
         return in({"link", "set", name, "up"});
     }
 
-    // `ip -n <namespace> args...`; false (with error() saying why) when it fails.
-    bool in(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-n", name_});
+    // `ip -n <the PC's namespace> args...`; false (with error() saying why) when it fails.
+    bool in(std::vector<std::string> args) { return in_ns(name_, std::move(args)); }
+
+    bool in_ns(const std::string& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", ns});
         const auto done = ip(args);
         if (done.exit_code != 0) {
             error_ = fmt::format("ip {} failed: {}", fmt::join(args, " "), done.output);
@@ -456,8 +539,10 @@ private:
     }
 
     std::string name_;
-    bool created_ = false;
+    std::string lan_name_;
+    std::vector<std::string> created_;
     int inside_ = -1;
+    int lan_ = -1;
     std::string error_;
 };
 
@@ -607,8 +692,13 @@ protected:
         ASSERT_EQ(net_->error(), "");
         responder_ = std::make_unique<Responder>(*net_);
         our_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", Responder::bus_address());
-        ASSERT_TRUE(responder_->start_bus()) << testing::read_text(responder_->folder() / "dbus.txt");
+        if (bus_at_start()) {
+            ASSERT_TRUE(responder_->start_bus()) << testing::read_text(responder_->folder() / "dbus.txt");
+        }
     }
+
+    // A test of a bus that comes late starts it itself.
+    virtual bool bus_at_start() const { return true; }
 
     TestNet& net() { return *net_; }
     Responder& responder() { return *responder_; }
@@ -619,6 +709,15 @@ private:
     std::unique_ptr<Responder> responder_;
     std::optional<ScopedEnv> our_bus_;
 };
+
+// The host a service instance (a full name) points to, as a peer at `local` in the peers'
+// namespace gets it; empty when nothing answered.
+std::string srv_target(const TestNet& net, const std::string& local, const std::string& instance) {
+    const auto records = ask_daemon(local, instance, type_srv, 1000ms, net.lan_fd());
+    return records && records->size() == 1 ? records->front().target : std::string();
+}
+
+std::string full_instance(const std::string& label) { return fmt::format("{}.{}.local", label, mdns_service_type); }
 
 // Every socket of this process is close-on-exec; answers how many are netlink sockets.
 int netlink_sockets_all_close_on_exec() {
@@ -644,17 +743,16 @@ int netlink_sockets_all_close_on_exec() {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Mdns, WithoutASystemBusTheAdvertiserDoesNotStart) {
+TEST(Mdns, WithoutASystemBusTheAdvertiserSaysSoAndWaitsForOne) {
     // In a child: libdbus reads the bus address once per process and keeps it.
-    const auto refused = testing::in_child([] {
+    const auto waiting = testing::in_child([] {
         TempDir dir;
         ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
         LogLines log;
         const auto result = advertise(pc_id, 38212, fingerprint, log.sink());
-        // The caller logs the error; the advertiser itself writes nothing.
-        return (result.has_value() ? std::string("advertised") : result.error()) + "|" + log.text();
+        return (result.has_value() ? std::string("advertising") : result.error()) + "|" + log.text();
     });
-    EXPECT_EQ(refused, "局域网广播起不来：Daemon not running|");
+    EXPECT_EQ(waiting, "advertising|局域网广播起不来：系统总线连不上：Daemon not running");
 }
 
 TEST_F(MdnsOnATestNetwork, TheRecordGoesOutAsDescribed) {
@@ -813,6 +911,41 @@ TEST_F(MdnsOnATestNetwork, TheRecordSurvivesTheDaemonGoingAwayAndComingBack) {
     const std::vector<std::string> expected = {absent, "局域网广播恢复了", "局域网广播断了：Daemon connection failed",
                                                "局域网广播恢复了"};
     EXPECT_EQ(log.lines(), expected) << log.text();
+}
+
+// The PC's address on the first network, and a phone there.
+constexpr const char* pc_address = "192.168.77.10";
+constexpr const char* phone = "192.168.77.99";
+
+class MdnsWithALateBus : public MdnsOnATestNetwork {
+protected:
+    bool bus_at_start() const override { return false; }
+};
+
+TEST_F(MdnsWithALateBus, TheRecordAppearsOnceABusAndADaemonAreThere) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    // The program starts before the system bus (early in a session, or in a container).
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    const std::string absent = "局域网广播起不来：系统总线连不上：Daemon not running";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{absent});
+
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(responder().start_bus()) << testing::read_text(folder() / "dbus.txt");
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const std::set<std::string> here = {pc_address};
+    const bool appeared = eventually(
+        [&] { return answered_addresses(phone, host_name, 500ms, net().lan_fd()) == here; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + 15s - std::chrono::steady_clock::now()));
+    EXPECT_TRUE(appeared) << "no record 15 s after the bus came";
+    EXPECT_EQ(srv_target(net(), phone, full_instance(pc_id)), host_name);
+    EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{absent, "局域网广播恢复了"}));
 }
 
 }  // namespace
