@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,6 +36,8 @@ namespace mirelo::edge {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view start_failed = "局域网广播起不来";
 constexpr std::string_view bad_record = "局域网广播参数不对";
 constexpr std::string_view register_failed = "局域网广播注册失败";
@@ -47,7 +51,10 @@ constexpr int max_renames = 16;
 
 // Links and addresses change in bursts (a link comes up and then gets its address; a DHCP
 // renewal drops one address and adds another): the set is looked at once the burst is over.
-constexpr unsigned settle_ms = 500;
+// Only notices that changed the set count; a burst that goes on is cut short, so that an
+// address that left is not announced for long.
+constexpr std::chrono::milliseconds settle{500};
+constexpr std::chrono::milliseconds settle_at_most{2000};
 // While even the system bus cannot be reached, a new client is tried this often.
 constexpr unsigned reconnect_ms = 5000;
 
@@ -114,6 +121,8 @@ struct Advertiser::State {
     std::uint16_t port = 0;
     AvahiStringList* txt = nullptr;
     std::vector<HostAddress> addresses;  // what the host name is answered with
+    std::vector<HostAddress> seen;       // the set at the last kernel notice
+    std::optional<Clock::time_point> burst_started;
     int renames = 0;
 
     State() = default;
@@ -353,23 +362,11 @@ void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
     }
 }
 
-void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* data) {
-    auto& state = *static_cast<State*>(data);
-    // What the notices say does not matter: each is a reason to look at the addresses again.
-    // ENOBUFS says some were lost, which is one more reason.
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != ENOBUFS && errno != EINTR)) {
-            break;
-        }
-    }
-    arm(state, state.settle, settle_ms);
-}
-
 void on_settle(AvahiTimeout* /*timeout*/, void* data) {
     auto& state = *static_cast<State*>(data);
+    state.burst_started.reset();
     std::vector<HostAddress> now = host_addresses();
+    state.seen = now;
     if (now == state.addresses) {
         return;
     }
@@ -380,6 +377,33 @@ void on_settle(AvahiTimeout* /*timeout*/, void* data) {
             went_down(state, caused(register_failed, published.error()));
         }
     }
+}
+
+void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    // What the notices say matters less than what they did: the set is listed again, and a
+    // notice that left it as it was (an adapter without a LAN address coming and going) is no
+    // reason to wait. ENOBUFS says some notices were lost, which is one more reason to look.
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != ENOBUFS && errno != EINTR)) {
+            break;
+        }
+    }
+    std::vector<HostAddress> now = host_addresses();
+    if (now == state.seen) {
+        return;
+    }
+    state.seen = std::move(now);
+    const Clock::time_point at = Clock::now();
+    if (!state.burst_started) {
+        state.burst_started = at;
+    }
+    const auto left = std::max(std::chrono::milliseconds{0},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(*state.burst_started +
+                                                                                     settle_at_most - at));
+    arm(state, state.settle, static_cast<unsigned>(std::min(settle, left).count()));
 }
 
 // Subscribes to the kernel's link and IPv4 address notices, and sets up the two timers.
@@ -456,6 +480,7 @@ Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::st
         return fail(caused(start_failed, watching.error()));
     }
     state->addresses = host_addresses();
+    state->seen = state->addresses;
 
     // The poll thread is not running yet, so nothing else touches the client: register here
     // and report the outcome. A daemon still claiming its own host name, or not there yet,

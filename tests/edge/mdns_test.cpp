@@ -710,6 +710,49 @@ private:
     std::optional<ScopedEnv> our_bus_;
 };
 
+// An adapter of the PC without any address that is switched on and off every 250 ms while
+// this lives (a virtual switch, a flaky dongle).
+class Churn {
+public:
+    Churn(TestNet& net, const fs::path& folder) : namespace_(net.name()), folder_(folder) {
+        ok_ = net.in({"link", "add", "churn0", "type", "veth", "peer", "name", "churn0p"}) &&
+              net.in({"link", "set", "churn0p", "up"});
+        if (ok_) {
+            thread_ = std::thread([this] { toggle(); });
+        }
+    }
+    ~Churn() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+
+    bool ok() const { return ok_; }
+    int toggles() const { return toggles_; }
+
+private:
+    void toggle() {
+        for (bool up = true; !stop_; up = !up) {
+            const auto next = std::chrono::steady_clock::now() + 250ms;
+            if (run({"/usr/sbin/ip", "-n", namespace_, "link", "set", "churn0", up ? "up" : "down"},
+                    folder_ / "churn.txt", 5s) == 0) {
+                ++toggles_;
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string namespace_;
+    fs::path folder_;
+    bool ok_ = false;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> toggles_ = 0;
+    std::thread thread_;
+};
+
 // The host a service instance (a full name) points to, as a peer at `local` in the peers'
 // namespace gets it; empty when nothing answered.
 std::string srv_target(const TestNet& net, const std::string& local, const std::string& instance) {
@@ -913,9 +956,50 @@ TEST_F(MdnsOnATestNetwork, TheRecordSurvivesTheDaemonGoingAwayAndComingBack) {
     EXPECT_EQ(log.lines(), expected) << log.text();
 }
 
-// The PC's address on the first network, and a phone there.
+// The address records under adapter churn, as a phone on the first network sees them.
 constexpr const char* pc_address = "192.168.77.10";
 constexpr const char* phone = "192.168.77.99";
+
+TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlaps) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    const std::set<std::string> first = {pc_address};
+    ASSERT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 1000ms, net().lan_fd()) == first; }, 10s));
+
+    // An adapter without a LAN address that keeps coming and going says nothing about the set,
+    // and must not hold back the change that follows.
+    const Churn churn(net(), folder());
+    ASSERT_TRUE(churn.ok()) << net().error();
+    std::this_thread::sleep_for(1500ms);
+    const int toggles_before = churn.toggles();
+
+    const auto changed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net().in({"addr", "del", "192.168.77.10/24", "dev", "lan0"})) << net().error();
+    ASSERT_TRUE(net().in({"addr", "add", "192.168.77.20/24", "dev", "lan0"})) << net().error();
+    const std::set<std::string> second = {"192.168.77.20"};
+    std::optional<std::set<std::string>> last;
+    std::optional<std::chrono::milliseconds> announced_after;
+    while (std::chrono::steady_clock::now() < changed_at + 3s) {
+        last = answered_addresses(phone, host_name, 250ms, net().lan_fd());
+        if (last == second) {
+            announced_after =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed_at);
+            break;
+        }
+    }
+    ASSERT_TRUE(announced_after.has_value())
+        << "after 3 s the phone still gets " << (last ? fmt::format("{}", *last) : std::string("no answer"));
+    EXPECT_LE(*announced_after, 3000ms);
+    // The flapping went on all the while.
+    EXPECT_GE(churn.toggles() - toggles_before, static_cast<int>(announced_after->count() / 250) - 2);
+    EXPECT_EQ(log.text(), "");
+}
 
 class MdnsWithALateBus : public MdnsOnATestNetwork {
 protected:
