@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -78,6 +79,15 @@ std::vector<HostAddress> host_addresses() {
     return found;
 }
 
+// The addresses of each interface, in the order they were listed.
+std::map<AvahiIfIndex, std::vector<Ipv4>> by_interface(const std::vector<HostAddress>& addresses) {
+    std::map<AvahiIfIndex, std::vector<Ipv4>> grouped;
+    for (const HostAddress& entry : addresses) {
+        grouped[entry.interface].push_back(entry.address);
+    }
+    return grouped;
+}
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -91,6 +101,14 @@ std::string take_avahi_text(char* text) {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
+// The host's address records on one interface, in a group of their own: a change on one
+// adapter re-registers that adapter's records only, and phones on the other networks keep
+// getting answers meanwhile.
+struct AddressGroup {
+    AvahiEntryGroup* group = nullptr;
+    std::vector<Ipv4> addresses;
+};
+
 }  // namespace
 
 struct Advertiser::State {
@@ -103,7 +121,7 @@ struct Advertiser::State {
     // The service (its PTR, SRV and TXT records) and the host's address records are
     // separate groups, so that an address change never withdraws the service.
     AvahiEntryGroup* service_group = nullptr;
-    AvahiEntryGroup* address_group = nullptr;
+    std::map<AvahiIfIndex, AddressGroup> address_groups;
     // Kernel notices of link and IPv4 address changes (rtnetlink): at rest nothing wakes up.
     int change_feed = -1;
     AvahiWatch* change_watch = nullptr;
@@ -120,10 +138,11 @@ struct Advertiser::State {
     std::string host_label;
     std::uint16_t port = 0;
     AvahiStringList* txt = nullptr;
+    int renames = 0;
+
     std::vector<HostAddress> addresses;  // what the host name is answered with
     std::vector<HostAddress> seen;       // the set at the last kernel notice
     std::optional<Clock::time_point> burst_started;
-    int renames = 0;
 
     State() = default;
     State(const State&) = delete;
@@ -185,35 +204,60 @@ void arm(const State& state, AvahiTimeout* timeout, unsigned delay_ms) {
     state.api->timeout_update(timeout, &when);
 }
 
+bool running(AvahiClient* client) {
+    return client != nullptr && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
+}
+
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data);
 
-Result<AvahiEntryGroup*> group_of(State& state, AvahiClient* client, AvahiEntryGroup*& group) {
+Result<AvahiEntryGroup*> new_group(State& state, AvahiClient* client) {
+    AvahiEntryGroup* group = avahi_entry_group_new(client, on_group, &state);
     if (group == nullptr) {
-        group = avahi_entry_group_new(client, on_group, &state);
-        if (group == nullptr) {
-            return fail(avahi_strerror(avahi_client_errno(client)));
-        }
+        return fail(avahi_strerror(avahi_client_errno(client)));
     }
     return group;
 }
 
-// (Re)builds the service group and commits it. An instance name that another client of this
+// Freeing a group withdraws its records; a report the daemon sent about it before is then
+// dropped by the client, so a collision is never acted on twice.
+void drop(AvahiEntryGroup*& group) {
+    if (group != nullptr) {
+        avahi_entry_group_free(group);
+        group = nullptr;
+    }
+}
+
+void drop_address_groups(State& state) {
+    for (auto& [interface, entry] : state.address_groups) {
+        drop(entry.group);
+    }
+    state.address_groups.clear();
+}
+
+void drop_all(State& state) {
+    drop(state.service_group);
+    drop_address_groups(state);
+}
+
+// Builds a new service group and commits it. An instance name that another client of this
 // machine holds (a second instance of the program) is refused right here
 // (AVAHI_ERR_COLLISION); the instance then takes the name Avahi suggests, "name #2", and
 // keeps the host, which is this machine either way.
 Result<> publish_service(State& state, AvahiClient* client) {
-    auto group = group_of(state, client, state.service_group);
+    drop(state.service_group);
+    auto group = new_group(state, client);
     if (!group) {
         return fail(group.error());
     }
-    while (state.renames <= max_renames) {
+    state.service_group = *group;
+    for (;;) {
         avahi_entry_group_reset(*group);
         const std::string type(mdns_service_type);
         const std::string host = state.host_name();
         int rc = avahi_entry_group_add_service_strlst(*group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
                                                       state.service_name.c_str(), type.c_str(), nullptr, host.c_str(),
                                                       state.port, state.txt);
-        if (rc == AVAHI_ERR_COLLISION) {
+        if (rc == AVAHI_ERR_COLLISION && state.renames < max_renames) {
             state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
             ++state.renames;
             continue;
@@ -227,42 +271,67 @@ Result<> publish_service(State& state, AvahiClient* client) {
         }
         return {};
     }
-    return fail(avahi_strerror(AVAHI_ERR_COLLISION));
 }
 
-// (Re)builds the host's address records from `state.addresses`; with none, the group stays
-// empty until an address comes.
-Result<> publish_addresses(State& state, AvahiClient* client) {
-    auto group = group_of(state, client, state.address_group);
+// The address records of one interface in a new group.
+Result<AvahiEntryGroup*> publish_interface(State& state, AvahiClient* client, AvahiIfIndex interface,
+                                           const std::vector<Ipv4>& addresses) {
+    auto group = new_group(state, client);
     if (!group) {
         return fail(group.error());
     }
-    avahi_entry_group_reset(*group);
-    if (state.addresses.empty()) {
-        return {};
-    }
     const std::string host = state.host_name();
-    for (const HostAddress& entry : state.addresses) {
+    for (const Ipv4 each : addresses) {
         AvahiAddress address{};
         address.proto = AVAHI_PROTO_INET;
-        address.data.ipv4.address = htonl(entry.address);
+        address.data.ipv4.address = htonl(each);
         // No reverse (PTR) record: the daemon already publishes one for each address under
         // its own host name, and a second one would collide with it. Address records
         // themselves never collide on this machine: Avahi lets several clients publish the
         // same name.
-        const int rc = avahi_entry_group_add_address(*group, entry.interface, AVAHI_PROTO_INET,
-                                                     AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+        const int rc = avahi_entry_group_add_address(*group, interface, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                                     host.c_str(), &address);
         if (rc < 0) {
+            avahi_entry_group_free(*group);
             return fail(avahi_strerror(rc));
         }
     }
     if (const int rc = avahi_entry_group_commit(*group); rc < 0) {
+        avahi_entry_group_free(*group);
         return fail(avahi_strerror(rc));
+    }
+    return group;
+}
+
+// Brings the address groups in line with `state.addresses`: an interface whose addresses did
+// not change keeps its group, and so stays answered throughout.
+Result<> publish_addresses(State& state, AvahiClient* client) {
+    const auto wanted = by_interface(state.addresses);
+    for (auto it = state.address_groups.begin(); it != state.address_groups.end();) {
+        const auto now = wanted.find(it->first);
+        if (now == wanted.end() || now->second != it->second.addresses) {
+            drop(it->second.group);
+            it = state.address_groups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [interface, addresses] : wanted) {
+        if (state.address_groups.contains(interface)) {
+            continue;
+        }
+        auto group = publish_interface(state, client, interface, addresses);
+        if (!group) {
+            return fail(group.error());
+        }
+        state.address_groups[interface] = {*group, addresses};
     }
     return {};
 }
 
+// Registers everything anew under the current names.
 Result<> publish(State& state, AvahiClient* client) {
+    drop_all(state);
     if (auto service = publish_service(state, client); !service) {
         return service;
     }
@@ -270,8 +339,8 @@ Result<> publish(State& state, AvahiClient* client) {
 }
 
 // On the poll thread: a failure there has no caller to return to, only the log.
-void publish_from_callback(State& state, AvahiClient* client) {
-    if (auto published = publish(state, client); !published) {
+void publish_from_callback(State& state, AvahiClient* client, Result<> (*step)(State&, AvahiClient*)) {
+    if (auto published = step(state, client); !published) {
         went_down(state, caused(register_failed, published.error()));
     }
 }
@@ -297,7 +366,7 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
     state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
     state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
     ++state.renames;
-    publish_from_callback(state, avahi_entry_group_get_client(group));
+    publish_from_callback(state, avahi_entry_group_get_client(group), publish);
 }
 
 // Runs on the poll thread, and inside avahi_client_new before the caller has the client
@@ -310,15 +379,11 @@ void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     switch (client_state) {
         case AVAHI_CLIENT_S_RUNNING:
             // The daemon appeared, came back, or finished (re)claiming its host name.
-            publish_from_callback(state, client);
+            publish_from_callback(state, client, publish);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            for (AvahiEntryGroup* group : {state.service_group, state.address_group}) {
-                if (group != nullptr) {
-                    avahi_entry_group_reset(group);
-                }
-            }
+            drop_all(state);
             break;
         case AVAHI_CLIENT_FAILURE:
             // The daemon went away (a restart, an update) and took the record with it. This
@@ -345,10 +410,11 @@ std::string no_bus_text(int error) { return caused(no_bus, avahi_strerror(error)
 void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
     auto& state = *static_cast<State*>(data);
     if (state.client != nullptr) {
+        // The groups go with their client.
         avahi_client_free(state.client);
         state.client = nullptr;
         state.service_group = nullptr;
-        state.address_group = nullptr;
+        state.address_groups.clear();
     }
     int error = 0;
     // A daemon that is already back reports RUNNING inside this call, and the record is
@@ -372,10 +438,8 @@ void on_settle(AvahiTimeout* /*timeout*/, void* data) {
     }
     state.addresses = std::move(now);
     // A client that is not running now publishes the new set when it is.
-    if (state.client != nullptr && avahi_client_get_state(state.client) == AVAHI_CLIENT_S_RUNNING) {
-        if (auto published = publish_addresses(state, state.client); !published) {
-            went_down(state, caused(register_failed, published.error()));
-        }
+    if (running(state.client)) {
+        publish_from_callback(state, state.client, publish_addresses);
     }
 }
 
@@ -406,7 +470,7 @@ void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* 
     arm(state, state.settle, static_cast<unsigned>(std::min(settle, left).count()));
 }
 
-// Subscribes to the kernel's link and IPv4 address notices, and sets up the two timers.
+// Subscribes to the kernel's link and IPv4 address notices, and sets up the timers.
 Result<> watch_changes(State& state) {
     state.change_feed = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (state.change_feed < 0) {

@@ -37,8 +37,8 @@ private:
 // the certificate fingerprint, in that order. The host name is answered with the machine's
 // LAN addresses (lan_ipv4_addrs), each on its own interface, so that a phone gets the address
 // of its own network; the set follows the machine when interfaces come, go or change their
-// addresses (at most about two seconds after the first change of a burst), and the service
-// keeps its name meanwhile.
+// addresses (at most about two seconds after the first change of a burst), the service keeps
+// its name meanwhile, and the addresses of the other interfaces stay answered.
 //
 // The record outlives the responder: when the daemon goes away, `log` gets
 // "局域网广播断了：{}", and once it is back and the record registered again,

@@ -1001,6 +1001,53 @@ TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlap
     EXPECT_EQ(log.text(), "");
 }
 
+TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    const std::set<std::string> first = {pc_address};
+    ASSERT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 1000ms, net().lan_fd()) == first; }, 10s));
+
+    // A phone on the first network asks for the host every 100 ms while a second adapter
+    // comes up and gets its address announced.
+    std::atomic<bool> stop = false;
+    std::atomic<int> asked = 0;
+    std::mutex mutex;
+    std::vector<std::string> misses;
+    std::thread asking([&] {
+        while (!stop) {
+            const auto next = std::chrono::steady_clock::now() + 100ms;
+            const auto got = answered_addresses(phone, host_name, 1000ms, net().lan_fd());
+            ++asked;
+            if (got != first) {
+                const std::lock_guard lock(mutex);
+                misses.push_back(got ? fmt::format("query {}: {}", asked.load(), *got)
+                                     : fmt::format("query {}: no answer", asked.load()));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    const bool added = net().add_adapter("lan1", {"10.77.0.5/24"}, "10.77.0.99/24");
+    const std::set<std::string> other = {"10.77.0.5"};
+    const bool announced =
+        added && eventually([&] { return answered_addresses("10.77.0.99", host_name, 500ms, net().lan_fd()) == other; }, 10s);
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    asking.join();
+
+    ASSERT_TRUE(added) << net().error();
+    EXPECT_TRUE(announced) << "the second adapter's address was not announced";
+    EXPECT_GE(asked.load(), 20);
+    EXPECT_EQ(misses, std::vector<std::string>{}) << asked.load() << " queries";
+    EXPECT_EQ(log.text(), "");
+}
+
 class MdnsWithALateBus : public MdnsOnATestNetwork {
 protected:
     bool bus_at_start() const override { return false; }
