@@ -46,8 +46,8 @@ constexpr std::string_view lost = "局域网广播断了";
 constexpr std::string_view back = "局域网广播恢复了";
 constexpr std::string_view no_bus = "系统总线连不上";
 
-// A collision renames the record; a peer that claims every name we try must not keep us
-// renaming for ever.
+// A collision renames what collided; a peer that claims every name we try must not keep us
+// renaming for ever. Counted for the service name and the host name each.
 constexpr int max_renames = 16;
 
 // Links and addresses change in bursts (a link comes up and then gets its address; a DHCP
@@ -119,7 +119,8 @@ struct Advertiser::State {
     // connection.
     AvahiClient* client = nullptr;
     // The service (its PTR, SRV and TXT records) and the host's address records are
-    // separate groups, so that an address change never withdraws the service.
+    // separate groups, so that an address change never withdraws the service and a
+    // collision tells which of the two names another host holds.
     AvahiEntryGroup* service_group = nullptr;
     std::map<AvahiIfIndex, AddressGroup> address_groups;
     // Kernel notices of link and IPv4 address changes (rtnetlink): at rest nothing wakes up.
@@ -127,6 +128,9 @@ struct Advertiser::State {
     AvahiWatch* change_watch = nullptr;
     AvahiTimeout* settle = nullptr;
     AvahiTimeout* reconnect = nullptr;
+    // Collisions are handled outside the group callbacks, once for all the groups that
+    // report the same one.
+    AvahiTimeout* rename = nullptr;
     // Until the poll thread runs, advertise itself registers the record and reports the
     // outcome; afterwards the callbacks keep it registered.
     bool poll_running = false;
@@ -138,7 +142,11 @@ struct Advertiser::State {
     std::string host_label;
     std::uint16_t port = 0;
     AvahiStringList* txt = nullptr;
-    int renames = 0;
+    int service_renames = 0;
+    int host_renames = 0;
+    // Reported by a group and not yet acted on.
+    bool service_collided = false;
+    bool host_collided = false;
 
     std::vector<HostAddress> addresses;  // what the host name is answered with
     std::vector<HostAddress> seen;       // the set at the last kernel notice
@@ -257,9 +265,9 @@ Result<> publish_service(State& state, AvahiClient* client) {
         int rc = avahi_entry_group_add_service_strlst(*group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
                                                       state.service_name.c_str(), type.c_str(), nullptr, host.c_str(),
                                                       state.port, state.txt);
-        if (rc == AVAHI_ERR_COLLISION && state.renames < max_renames) {
+        if (rc == AVAHI_ERR_COLLISION && state.service_renames < max_renames) {
             state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
-            ++state.renames;
+            ++state.service_renames;
             continue;
         }
         if (rc < 0) {
@@ -350,23 +358,54 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
     if (!state.poll_running) {
         return;
     }
-    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == state.service_group) {
-        came_back(state);
+    const bool is_service = group == state.service_group;
+    const bool is_address = std::ranges::any_of(state.address_groups,
+                                                [&](const auto& entry) { return entry.second.group == group; });
+    if (!is_service && !is_address) {
+        return;
+    }
+    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+        if (is_service) {
+            came_back(state);
+        }
         return;
     }
     if (group_state != AVAHI_ENTRY_GROUP_COLLISION) {
         return;
     }
-    // Another machine on the network claims our names. It can only be a PC with the same id,
-    // so it holds the host name as well: both move to the names Avahi suggests.
-    if (state.renames >= max_renames) {
-        avahi_entry_group_reset(group);
+    // Another host on the network holds the name: the service's name when the service group
+    // reports it, the host name when an address group does. Only that name moves on. The
+    // groups are replaced outside this callback, which their client is still running.
+    (is_service ? state.service_collided : state.host_collided) = true;
+    arm(state, state.rename, 0);
+}
+
+void on_rename(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    const bool service = std::exchange(state.service_collided, false);
+    const bool host = std::exchange(state.host_collided, false);
+    // A client that went away since took its groups along; its successor registers anew.
+    if (!running(state.client) || (!service && !host)) {
         return;
     }
-    state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
-    state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
-    ++state.renames;
-    publish_from_callback(state, avahi_entry_group_get_client(group), publish);
+    if ((service && state.service_renames >= max_renames) || (host && state.host_renames >= max_renames)) {
+        drop_all(state);
+        return;
+    }
+    if (host) {
+        state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
+        ++state.host_renames;
+    }
+    if (service) {
+        state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
+        ++state.service_renames;
+    }
+    // The service names the host in its SRV record, so it follows a new host name too.
+    publish_from_callback(state, state.client, publish_service);
+    if (host) {
+        drop_address_groups(state);
+        publish_from_callback(state, state.client, publish_addresses);
+    }
 }
 
 // Runs on the poll thread, and inside avahi_client_new before the caller has the client
@@ -485,7 +524,9 @@ Result<> watch_changes(State& state) {
     state.change_watch = state.api->watch_new(state.api, state.change_feed, AVAHI_WATCH_IN, on_change, &state);
     state.settle = state.api->timeout_new(state.api, nullptr, on_settle, &state);
     state.reconnect = state.api->timeout_new(state.api, nullptr, on_reconnect, &state);
-    if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr) {
+    state.rename = state.api->timeout_new(state.api, nullptr, on_rename, &state);
+    if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr ||
+        state.rename == nullptr) {
         return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
     }
     return {};

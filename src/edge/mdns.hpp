@@ -40,6 +40,10 @@ private:
 // addresses (at most about two seconds after the first change of a burst), the service keeps
 // its name meanwhile, and the addresses of the other interfaces stay answered.
 //
+// A name that another host holds is given up for the one Avahi suggests: the instance name
+// becomes "{pc_id} #2" when only the instance collides, the host "mirelo-{pc_id}-2.local" when
+// only the host name does.
+//
 // The record outlives the responder: when the daemon goes away, `log` gets
 // "局域网广播断了：{}", and once it is back and the record registered again,
 // "局域网广播恢复了". A daemon that is not running yet, or a system bus that is not there

@@ -710,6 +710,146 @@ private:
     std::optional<ScopedEnv> our_bus_;
 };
 
+// A host on the peers' side that holds names: it answers each probe for a name it claims with
+// records of its own under that name (an address, a service location and a TXT record), as a
+// host that already has the name defends it. It leaves without a word, as one unplugged.
+class Claimer {
+public:
+    using Claims = std::function<bool(const std::string& name)>;
+
+    Claimer(int ns, const std::string& local, Claims claims) : claims_(std::move(claims)), fd_(udp_socket_in(ns)) {
+        const int on = 1;
+        const unsigned char ttl = 255;
+        const unsigned char loop = 0;
+        sockaddr_in port{};
+        port.sin_family = AF_INET;
+        port.sin_port = htons(5353);
+        ip_mreq group{};
+        ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+        ok_ = fd_ >= 0 && ::inet_pton(AF_INET, local.c_str(), &address_) == 1 &&
+              ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              ::bind(fd_, reinterpret_cast<const sockaddr*>(&port), sizeof port) == 0;
+        group.imr_interface = address_;
+        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &address_, sizeof address_) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
+        if (ok_) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~Claimer() {
+        leave();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Claimer(const Claimer&) = delete;
+    Claimer& operator=(const Claimer&) = delete;
+
+    bool ok() const { return ok_; }
+
+    void leave() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // The names it defended, in the order they were first asked for.
+    std::vector<std::string> defended() const {
+        const std::lock_guard lock(mutex_);
+        return defended_;
+    }
+
+    // How often it defended `name`.
+    int defences(const std::string& name) const {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(std::ranges::count_if(answered_, [&](const std::string& each) { return same_name(each, name); }));
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            std::vector<std::uint8_t> packet(9000);
+            const ssize_t got = ::recv(fd_, packet.data(), packet.size(), 0);
+            if (got <= 0) {
+                continue;
+            }
+            packet.resize(static_cast<std::size_t>(got));
+            DnsReader reader(packet);
+            reader.u16();
+            const unsigned flags = reader.u16();
+            const unsigned questions = reader.u16();
+            reader.take(6);
+            if (!reader.ok() || (flags & 0x8000) != 0) {
+                continue;  // an answer, not a question
+            }
+            std::vector<std::string> names;
+            for (unsigned i = 0; i < questions && reader.ok(); ++i) {
+                std::string name = reader.name();
+                reader.take(4);
+                if (reader.ok() && claims_(name)) {
+                    names.push_back(std::move(name));
+                }
+            }
+            if (!names.empty()) {
+                defend(names);
+            }
+        }
+    }
+
+    void defend(const std::vector<std::string>& names) {
+        std::vector<std::uint8_t> packet = {0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        packet[7] = static_cast<std::uint8_t>(names.size() * 3);
+        const auto record = [&](const std::string& name, std::uint16_t type, const std::vector<std::uint8_t>& data) {
+            put_name(packet, name);
+            put_u16(packet, type);
+            put_u16(packet, 0x8001);  // IN, and the only one of its kind (cache flush)
+            packet.insert(packet.end(), {0, 0, 0, 120});
+            put_u16(packet, static_cast<unsigned>(data.size()));
+            packet.insert(packet.end(), data.begin(), data.end());
+        };
+        const auto* address = reinterpret_cast<const std::uint8_t*>(&address_);
+        std::vector<std::uint8_t> location = {0, 0, 0, 0, 0, 9};
+        put_name(location, "claimer.local");
+        const std::string txt = "claimed=1";
+        std::vector<std::uint8_t> text = {static_cast<std::uint8_t>(txt.size())};
+        text.insert(text.end(), txt.begin(), txt.end());
+        for (const std::string& name : names) {
+            record(name, type_a, {address, address + 4});
+            record(name, type_srv, location);
+            record(name, type_txt, text);
+        }
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        const std::lock_guard lock(mutex_);
+        for (const std::string& name : names) {
+            answered_.push_back(name);
+            if (std::ranges::none_of(defended_, [&](const std::string& each) { return same_name(each, name); })) {
+                defended_.push_back(name);
+            }
+        }
+    }
+
+    Claims claims_;
+    int fd_;
+    in_addr address_{};
+    bool ok_ = false;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> defended_;
+    std::vector<std::string> answered_;
+};
+
 // An adapter of the PC without any address that is switched on and off every 250 ms while
 // this lives (a virtual switch, a flaky dongle).
 class Churn {
@@ -1046,6 +1186,43 @@ TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
     EXPECT_GE(asked.load(), 20);
     EXPECT_EQ(misses, std::vector<std::string>{}) << asked.load() << " queries";
     EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    struct Case {
+        std::string held;      // the name the other host holds
+        std::string instance;  // the instance label we end up with
+        std::string host;      // and the host it points to
+    };
+    const Case cases[] = {
+        // Another PC that happens to use the same instance name: the host name, which the
+        // pairing link and the certificate carry, stays.
+        {full_instance(pc_id), fmt::format("{} #2", pc_id), host_name},
+        // Another host with our host name: the service keeps its name and points to the new
+        // host name.
+        {host_name, pc_id, "mirelo-0123456789ab-2.local"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held: " + c.held);
+        Claimer other(net().lan_fd(), phone, [&](const std::string& name) { return same_name(name, c.held); });
+        ASSERT_TRUE(other.ok());
+        LogLines log;
+        auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+        ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+
+        const std::string instance = full_instance(c.instance);
+        std::string target;
+        EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, instance)) == c.host; }, 20s))
+            << instance << " points to \"" << target << "\"";
+        EXPECT_EQ(answered_addresses(phone, c.host, 1500ms, net().lan_fd()), std::set<std::string>{pc_address});
+        EXPECT_EQ(other.defended(), std::vector<std::string>{c.held});
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 class MdnsWithALateBus : public MdnsOnATestNetwork {
