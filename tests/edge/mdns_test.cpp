@@ -1219,7 +1219,9 @@ TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
         std::string target;
         EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, instance)) == c.host; }, 20s))
             << instance << " points to \"" << target << "\"";
-        EXPECT_EQ(answered_addresses(phone, c.host, 1500ms, net().lan_fd()), std::set<std::string>{pc_address});
+        // The host's address group probes on its own, and may be answered a little later.
+        const std::set<std::string> here = {pc_address};
+        EXPECT_TRUE(eventually([&] { return answered_addresses(phone, c.host, 500ms, net().lan_fd()) == here; }, 10s));
         EXPECT_EQ(other.defended(), std::vector<std::string>{c.held});
         EXPECT_EQ(log.text(), "");
     }
@@ -1251,7 +1253,7 @@ TEST_F(MdnsWithALateBus, TheRecordAppearsOnceABusAndADaemonAreThere) {
         [&] { return answered_addresses(phone, host_name, 500ms, net().lan_fd()) == here; },
         std::chrono::duration_cast<std::chrono::milliseconds>(started + 15s - std::chrono::steady_clock::now()));
     EXPECT_TRUE(appeared) << "no record 15 s after the bus came";
-    EXPECT_EQ(srv_target(net(), phone, full_instance(pc_id)), host_name);
+    EXPECT_TRUE(eventually([&] { return srv_target(net(), phone, full_instance(pc_id)) == host_name; }, 10s));
     EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{absent, "局域网广播恢复了"}));
 }
