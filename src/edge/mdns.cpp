@@ -45,10 +45,14 @@ constexpr std::string_view register_failed = "局域网广播注册失败";
 constexpr std::string_view lost = "局域网广播断了";
 constexpr std::string_view back = "局域网广播恢复了";
 constexpr std::string_view no_bus = "系统总线连不上";
+constexpr std::string_view names_taken = "名字都被局域网上别的设备占着";
 
 // A collision renames what collided; a peer that claims every name we try must not keep us
 // renaming for ever. Counted for the service name and the host name each.
 constexpr int max_renames = 16;
+// Once every name was taken, the first names are tried again this often, so that the record
+// comes back when the peer leaves; one probe of the daemon's each time, nothing in between.
+constexpr unsigned claimed_retry_ms = 10000;
 
 // Links and addresses change in bursts (a link comes up and then gets its address; a DHCP
 // renewal drops one address and adds another): the set is looked at once the burst is over.
@@ -131,6 +135,7 @@ struct Advertiser::State {
     // Collisions are handled outside the group callbacks, once for all the groups that
     // report the same one.
     AvahiTimeout* rename = nullptr;
+    AvahiTimeout* retry = nullptr;
     // Until the poll thread runs, advertise itself registers the record and reports the
     // outcome; afterwards the callbacks keep it registered.
     bool poll_running = false;
@@ -138,6 +143,8 @@ struct Advertiser::State {
     // one line per change, none while it stays down.
     bool down = false;
 
+    std::string first_service_name;
+    std::string first_host_label;
     std::string service_name;
     std::string host_label;
     std::uint16_t port = 0;
@@ -147,6 +154,8 @@ struct Advertiser::State {
     // Reported by a group and not yet acted on.
     bool service_collided = false;
     bool host_collided = false;
+    // Every name was taken: nothing is registered but the first names, tried now and then.
+    bool claimed = false;
 
     std::vector<HostAddress> addresses;  // what the host name is answered with
     std::vector<HostAddress> seen;       // the set at the last kernel notice
@@ -353,6 +362,24 @@ void publish_from_callback(State& state, AvahiClient* client, Result<> (*step)(S
     }
 }
 
+// The first names again, with a fresh count of renames.
+void start_over(State& state) {
+    state.service_name = state.first_service_name;
+    state.host_label = state.first_host_label;
+    state.service_renames = 0;
+    state.host_renames = 0;
+    state.service_collided = false;
+    state.host_collided = false;
+}
+
+bool all_established(const State& state) {
+    const auto established = [](AvahiEntryGroup* group) {
+        return group != nullptr && avahi_entry_group_get_state(group) == AVAHI_ENTRY_GROUP_ESTABLISHED;
+    };
+    return established(state.service_group) &&
+           std::ranges::all_of(state.address_groups, [&](const auto& entry) { return established(entry.second.group); });
+}
+
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data) {
     auto& state = *static_cast<State*>(data);
     if (!state.poll_running) {
@@ -365,7 +392,12 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
         return;
     }
     if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-        if (is_service) {
+        if (all_established(state)) {
+            if (state.claimed) {
+                state.claimed = false;
+                start_over(state);
+                state.api->timeout_update(state.retry, nullptr);
+            }
             came_back(state);
         }
         return;
@@ -380,6 +412,15 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
     arm(state, state.rename, 0);
 }
 
+// Every name was taken: nothing stays registered, the log says so once, and the first names
+// are tried again in a while.
+void give_up(State& state) {
+    drop_all(state);
+    state.claimed = true;
+    went_down(state, caused(lost, names_taken));
+    arm(state, state.retry, claimed_retry_ms);
+}
+
 void on_rename(AvahiTimeout* /*timeout*/, void* data) {
     auto& state = *static_cast<State*>(data);
     const bool service = std::exchange(state.service_collided, false);
@@ -388,8 +429,14 @@ void on_rename(AvahiTimeout* /*timeout*/, void* data) {
     if (!running(state.client) || (!service && !host)) {
         return;
     }
-    if ((service && state.service_renames >= max_renames) || (host && state.host_renames >= max_renames)) {
+    if (state.claimed) {
+        // The first names, tried again, are still taken.
         drop_all(state);
+        arm(state, state.retry, claimed_retry_ms);
+        return;
+    }
+    if ((service && state.service_renames >= max_renames) || (host && state.host_renames >= max_renames)) {
+        give_up(state);
         return;
     }
     if (host) {
@@ -408,6 +455,15 @@ void on_rename(AvahiTimeout* /*timeout*/, void* data) {
     }
 }
 
+void on_retry(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    if (!state.claimed || !running(state.client)) {
+        return;
+    }
+    start_over(state);
+    publish_from_callback(state, state.client, publish);
+}
+
 // Runs on the poll thread, and inside avahi_client_new before the caller has the client
 // pointer: only the `client` argument is used here.
 void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
@@ -418,6 +474,9 @@ void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     switch (client_state) {
         case AVAHI_CLIENT_S_RUNNING:
             // The daemon appeared, came back, or finished (re)claiming its host name.
+            if (state.claimed) {
+                start_over(state);
+            }
             publish_from_callback(state, client, publish);
             break;
         case AVAHI_CLIENT_S_COLLISION:
@@ -477,7 +536,7 @@ void on_settle(AvahiTimeout* /*timeout*/, void* data) {
     }
     state.addresses = std::move(now);
     // A client that is not running now publishes the new set when it is.
-    if (running(state.client)) {
+    if (running(state.client) && !state.claimed) {
         publish_from_callback(state, state.client, publish_addresses);
     }
 }
@@ -525,8 +584,9 @@ Result<> watch_changes(State& state) {
     state.settle = state.api->timeout_new(state.api, nullptr, on_settle, &state);
     state.reconnect = state.api->timeout_new(state.api, nullptr, on_reconnect, &state);
     state.rename = state.api->timeout_new(state.api, nullptr, on_rename, &state);
+    state.retry = state.api->timeout_new(state.api, nullptr, on_retry, &state);
     if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr ||
-        state.rename == nullptr) {
+        state.rename == nullptr || state.retry == nullptr) {
         return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
     }
     return {};
@@ -549,8 +609,9 @@ Result<> build_record(State& state, std::string_view pc_id, std::uint16_t port, 
         return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
     });
 
-    state.service_name = name;
-    state.host_label = label;
+    state.first_service_name = name;
+    state.first_host_label = label;
+    start_over(state);
     state.port = port;
     // Each add puts its entry in front of the list, and Avahi writes the list to the wire
     // from its end: the entries go out in the order they are added here.

@@ -42,7 +42,9 @@ private:
 //
 // A name that another host holds is given up for the one Avahi suggests: the instance name
 // becomes "{pc_id} #2" when only the instance collides, the host "mirelo-{pc_id}-2.local" when
-// only the host name does.
+// only the host name does. When a peer takes every name tried, nothing is advertised, `log`
+// gets "局域网广播断了：{}" once, and the first names are tried again every ten seconds until
+// they are free ("局域网广播恢复了").
 //
 // The record outlives the responder: when the daemon goes away, `log` gets
 // "局域网广播断了：{}", and once it is back and the record registered again,

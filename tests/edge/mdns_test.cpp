@@ -1227,6 +1227,62 @@ TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
     }
 }
 
+TEST_F(MdnsOnATestNetwork, APeerThatTakesEveryNameSilencesTheRecordUntilItLeaves) {
+    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const InNet inside(net());
+    ASSERT_TRUE(inside.entered());
+
+    const std::string host_label = fmt::format("mirelo-{}", pc_id);
+    Claimer greedy(net().lan_fd(), phone, [&](const std::string& name) {
+        return name.starts_with(pc_id) || name.starts_with(host_label);
+    });
+    ASSERT_TRUE(greedy.ok());
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+
+    const std::string lost = "局域网广播断了：名字都被局域网上别的设备占着";
+    ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }, 90s)) << "no word of the loss";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{lost});
+
+    // One collision moves a name one step: every alternative was tried, none skipped.
+    std::vector<std::string> instances;
+    std::vector<std::string> hosts;
+    for (const std::string& name : greedy.defended()) {
+        (name.starts_with(host_label) ? hosts : instances).push_back(name);
+    }
+    ASSERT_GE(instances.size(), 3U) << fmt::format("{}", instances);
+    ASSERT_GE(hosts.size(), 3U) << fmt::format("{}", hosts);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        EXPECT_EQ(instances[i], full_instance(i == 0 ? std::string(pc_id) : fmt::format("{} #{}", pc_id, i + 1)));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_EQ(hosts[i], i == 0 ? std::string(host_name) : fmt::format("{}-{}.local", host_label, i + 1));
+    }
+
+    // Nothing is answered meanwhile; the first names are tried again now and then, quietly.
+    const int tries_before = greedy.defences(full_instance(pc_id));
+    EXPECT_EQ(answered_addresses(phone, host_name, 1000ms, net().lan_fd()), std::nullopt);
+    std::this_thread::sleep_for(12s);
+    const int retries = greedy.defences(full_instance(pc_id)) - tries_before;
+    EXPECT_GE(retries, 1);
+    EXPECT_LE(retries, 3);
+    EXPECT_EQ(greedy.defended().size(), instances.size() + hosts.size()) << "renamed again while waiting";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{lost});
+
+    // The peer leaves: the record comes back under its first names, said once.
+    greedy.leave();
+    std::string target;
+    EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, full_instance(pc_id))) == host_name; }, 25s))
+        << "points to \"" << target << "\"";
+    const std::set<std::string> here = {pc_address};
+    EXPECT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 500ms, net().lan_fd()) == here; }, 10s));
+    EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "局域网广播恢复了"}));
+}
+
 class MdnsWithALateBus : public MdnsOnATestNetwork {
 protected:
     bool bus_at_start() const override { return false; }
