@@ -56,6 +56,9 @@ constexpr const char* host_name = "mirelo-0123456789ab.local";
 constexpr const char* fingerprint = "3fa1c09e77d2b4e58a6c1f0d92e3b7a4c5d6e7f8091a2b3c4d5e6f708192a3b4";
 const std::string fp16 = std::string(fingerprint).substr(0, 16);
 const std::string instance_name = fmt::format("{}.{}.local", pc_id, mdns_service_type);
+// The PC's address on its first network, and a phone there.
+constexpr const char* pc_address = "192.168.77.10";
+constexpr const char* phone = "192.168.77.99";
 
 std::optional<fs::path> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -303,6 +306,21 @@ int udp_socket_in(int ns) {
     return fd;
 }
 
+// One datagram that arrives on `fd` within `wait_ms`; nothing when none came.
+std::optional<std::vector<std::uint8_t>> receive(int fd, int wait_ms) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, std::max(wait_ms, 0)) <= 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> packet(9000);
+    const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    packet.resize(static_cast<std::size_t>(got));
+    return packet;
+}
+
 // One record of an answer: its RDATA, and for SRV the host it names.
 struct Answer {
     std::vector<std::uint8_t> data;
@@ -335,17 +353,12 @@ std::optional<std::vector<Answer>> ask_daemon(const std::string& local, const st
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
-            break;
-        }
-        std::vector<std::uint8_t> packet(9000);
-        const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
-        if (got <= 0) {
+        const auto received = receive(fd, static_cast<int>(left.count()));
+        if (!received) {
             continue;
         }
-        packet.resize(static_cast<std::size_t>(got));
+        const std::vector<std::uint8_t>& packet = *received;
         DnsReader reader(packet);
         const unsigned id = reader.u16();
         const unsigned flags = reader.u16();
@@ -704,10 +717,34 @@ protected:
     Responder& responder() { return *responder_; }
     const fs::path& folder() const { return responder_->folder(); }
 
+    // The PC's first adapter with a phone at its far end, the daemon running unless the test
+    // starts it later, and this thread in the PC's namespace until the test ends.
+    void join_the_phone(bool start_daemon = true) {
+        ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+        if (start_daemon) {
+            ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+        }
+        inside_.emplace(net());
+        ASSERT_TRUE(inside_->entered());
+    }
+
+    // The addresses the phone at `from` gets for `name`; nothing when no answer came in `wait`.
+    std::optional<std::set<std::string>> phone_gets(const std::string& name, std::chrono::milliseconds wait,
+                                                    const std::string& from = phone) {
+        return answered_addresses(from, name, wait, net().lan_fd());
+    }
+
+    // Whether the phone gets the PC's first address for `name` within `limit`.
+    bool phone_gets_the_pc(const std::string& name, std::chrono::milliseconds limit = 10s) {
+        const std::set<std::string> here = {pc_address};
+        return eventually([&] { return phone_gets(name, 500ms) == here; }, limit);
+    }
+
 private:
     std::unique_ptr<TestNet> net_;
     std::unique_ptr<Responder> responder_;
     std::optional<ScopedEnv> our_bus_;
+    std::optional<InNet> inside_;
 };
 
 // A host on the peers' side that holds names: it answers each probe for a name it claims with
@@ -771,17 +808,11 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) <= 0) {
+            const auto packet = receive(fd_, 50);
+            if (!packet) {
                 continue;
             }
-            std::vector<std::uint8_t> packet(9000);
-            const ssize_t got = ::recv(fd_, packet.data(), packet.size(), 0);
-            if (got <= 0) {
-                continue;
-            }
-            packet.resize(static_cast<std::size_t>(got));
-            DnsReader reader(packet);
+            DnsReader reader(*packet);
             reader.u16();
             const unsigned flags = reader.u16();
             const unsigned questions = reader.u16();
@@ -1096,21 +1127,13 @@ TEST_F(MdnsOnATestNetwork, TheRecordSurvivesTheDaemonGoingAwayAndComingBack) {
     EXPECT_EQ(log.lines(), expected) << log.text();
 }
 
-// The address records under adapter churn, as a phone on the first network sees them.
-constexpr const char* pc_address = "192.168.77.10";
-constexpr const char* phone = "192.168.77.99";
-
 TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlaps) {
-    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
-    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
-    const InNet inside(net());
-    ASSERT_TRUE(inside.entered());
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
 
     LogLines log;
     auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
     ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
-    const std::set<std::string> first = {pc_address};
-    ASSERT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 1000ms, net().lan_fd()) == first; }, 10s));
+    ASSERT_TRUE(phone_gets_the_pc(host_name));
 
     // An adapter without a LAN address that keeps coming and going says nothing about the set,
     // and must not hold back the change that follows.
@@ -1126,7 +1149,7 @@ TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlap
     std::optional<std::set<std::string>> last;
     std::optional<std::chrono::milliseconds> announced_after;
     while (std::chrono::steady_clock::now() < changed_at + 3s) {
-        last = answered_addresses(phone, host_name, 250ms, net().lan_fd());
+        last = phone_gets(host_name, 250ms);
         if (last == second) {
             announced_after =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed_at);
@@ -1142,16 +1165,12 @@ TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlap
 }
 
 TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
-    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
-    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
-    const InNet inside(net());
-    ASSERT_TRUE(inside.entered());
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
 
     LogLines log;
     auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
     ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
-    const std::set<std::string> first = {pc_address};
-    ASSERT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 1000ms, net().lan_fd()) == first; }, 10s));
+    ASSERT_TRUE(phone_gets_the_pc(host_name));
 
     // A phone on the first network asks for the host every 100 ms while a second adapter
     // comes up and gets its address announced.
@@ -1162,9 +1181,9 @@ TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
     std::thread asking([&] {
         while (!stop) {
             const auto next = std::chrono::steady_clock::now() + 100ms;
-            const auto got = answered_addresses(phone, host_name, 1000ms, net().lan_fd());
+            const auto got = phone_gets(host_name, 1000ms);
             ++asked;
-            if (got != first) {
+            if (got != std::set<std::string>{pc_address}) {
                 const std::lock_guard lock(mutex);
                 misses.push_back(got ? fmt::format("query {}: {}", asked.load(), *got)
                                      : fmt::format("query {}: no answer", asked.load()));
@@ -1176,7 +1195,7 @@ TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
     const bool added = net().add_adapter("lan1", {"10.77.0.5/24"}, "10.77.0.99/24");
     const std::set<std::string> other = {"10.77.0.5"};
     const bool announced =
-        added && eventually([&] { return answered_addresses("10.77.0.99", host_name, 500ms, net().lan_fd()) == other; }, 10s);
+        added && eventually([&] { return phone_gets(host_name, 500ms, "10.77.0.99") == other; }, 10s);
     std::this_thread::sleep_for(1500ms);
     stop = true;
     asking.join();
@@ -1189,10 +1208,7 @@ TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
 }
 
 TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
-    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
-    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
-    const InNet inside(net());
-    ASSERT_TRUE(inside.entered());
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
 
     struct Case {
         std::string held;      // the name the other host holds
@@ -1220,18 +1236,14 @@ TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
         EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, instance)) == c.host; }, 20s))
             << instance << " points to \"" << target << "\"";
         // The host's address group probes on its own, and may be answered a little later.
-        const std::set<std::string> here = {pc_address};
-        EXPECT_TRUE(eventually([&] { return answered_addresses(phone, c.host, 500ms, net().lan_fd()) == here; }, 10s));
+        EXPECT_TRUE(phone_gets_the_pc(c.host));
         EXPECT_EQ(other.defended(), std::vector<std::string>{c.held});
         EXPECT_EQ(log.text(), "");
     }
 }
 
 TEST_F(MdnsOnATestNetwork, APeerThatTakesEveryNameSilencesTheRecordUntilItLeaves) {
-    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
-    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
-    const InNet inside(net());
-    ASSERT_TRUE(inside.entered());
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
 
     const std::string host_label = fmt::format("mirelo-{}", pc_id);
     Claimer greedy(net().lan_fd(), phone, [&](const std::string& name) {
@@ -1263,7 +1275,7 @@ TEST_F(MdnsOnATestNetwork, APeerThatTakesEveryNameSilencesTheRecordUntilItLeaves
 
     // Nothing is answered meanwhile; the first names are tried again now and then, quietly.
     const int tries_before = greedy.defences(full_instance(pc_id));
-    EXPECT_EQ(answered_addresses(phone, host_name, 1000ms, net().lan_fd()), std::nullopt);
+    EXPECT_EQ(phone_gets(host_name, 1000ms), std::nullopt);
     std::this_thread::sleep_for(12s);
     const int retries = greedy.defences(full_instance(pc_id)) - tries_before;
     EXPECT_GE(retries, 1);
@@ -1276,8 +1288,7 @@ TEST_F(MdnsOnATestNetwork, APeerThatTakesEveryNameSilencesTheRecordUntilItLeaves
     std::string target;
     EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, full_instance(pc_id))) == host_name; }, 25s))
         << "points to \"" << target << "\"";
-    const std::set<std::string> here = {pc_address};
-    EXPECT_TRUE(eventually([&] { return answered_addresses(phone, host_name, 500ms, net().lan_fd()) == here; }, 10s));
+    EXPECT_TRUE(phone_gets_the_pc(host_name));
     EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "局域网广播恢复了"}));
@@ -1289,9 +1300,7 @@ protected:
 };
 
 TEST_F(MdnsWithALateBus, TheRecordAppearsOnceABusAndADaemonAreThere) {
-    ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
-    const InNet inside(net());
-    ASSERT_TRUE(inside.entered());
+    ASSERT_NO_FATAL_FAILURE(join_the_phone(false));
 
     // The program starts before the system bus (early in a session, or in a container).
     LogLines log;
@@ -1304,10 +1313,8 @@ TEST_F(MdnsWithALateBus, TheRecordAppearsOnceABusAndADaemonAreThere) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(responder().start_bus()) << testing::read_text(folder() / "dbus.txt");
     ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
-    const std::set<std::string> here = {pc_address};
-    const bool appeared = eventually(
-        [&] { return answered_addresses(phone, host_name, 500ms, net().lan_fd()) == here; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(started + 15s - std::chrono::steady_clock::now()));
+    const bool appeared = phone_gets_the_pc(
+        host_name, std::chrono::duration_cast<std::chrono::milliseconds>(started + 15s - std::chrono::steady_clock::now()));
     EXPECT_TRUE(appeared) << "no record 15 s after the bus came";
     EXPECT_TRUE(eventually([&] { return srv_target(net(), phone, full_instance(pc_id)) == host_name; }, 10s));
     EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
