@@ -44,12 +44,14 @@ constexpr std::size_t wire_buffer_limit = head_limit + 16 * 1024;
 constexpr std::size_t huge_growth = 4 * 1024 * 1024;
 
 // A closing connection that left part of the request unread keeps reading and dropping the
-// peer's bytes for a while before it closes, so that a client still sending its upload reads
-// the answer instead of a reset: until the peer stops, for at most this long in all, this long
-// without a byte, and this much.
-constexpr auto linger_total = std::chrono::seconds(10);
-constexpr auto linger_idle = std::chrono::seconds(2);
-constexpr std::size_t linger_bytes = body_limit;
+// peer's bytes before it closes, so that a client that sends its whole upload before it reads
+// (Python's requests, httpx, http.client) reads the answer instead of a reset: while the peer
+// keeps sending, for at most this long in all and this long without a byte (nginx's lingering
+// defaults, which a phone on a weak network stays within), up to the rest of an announced
+// length, and never more than this much.
+constexpr auto linger_total = std::chrono::seconds(30);
+constexpr auto linger_idle = std::chrono::seconds(5);
+constexpr std::uint64_t linger_most = 1ull << 30;
 // How long the TLS close waits for the peer's side of it.
 constexpr auto closing_grace = std::chrono::seconds(2);
 
@@ -270,16 +272,28 @@ Task<bool> write_response(Stream& stream, http::response<http::string_body>& mes
     co_return true;
 }
 
+// What is left of the body that the head announced, past what is already buffered; nothing when
+// the head gave no length (chunked), was never read whole, or its body is all in (what follows
+// then is a next request, of no known length).
+std::optional<std::uint64_t> announced_rest(const RequestParser& parser, const beast::flat_buffer& buffer) {
+    if (!parser.is_header_done() || parser.is_done() || !parser.content_length_remaining()) {
+        return std::nullopt;
+    }
+    const std::uint64_t rest = *parser.content_length_remaining();
+    return rest > buffer.size() ? rest - buffer.size() : 0;
+}
+
 // Drops what the peer still sends of a request that was answered without being read whole,
-// until it stops or a bound is reached. A bound reached by the timer closes the socket on the
-// spot (the stream's timeout does), so the TLS close that follows is not sent: the peer has had
-// its answer for seconds by then.
-Task<void> linger(Stream& stream) {
+// until it stops, the announced rest has come, or a bound is reached. A bound reached by the
+// timer closes the socket on the spot (the stream's timeout does), so the TLS close that
+// follows is not sent: the peer has had its answer for seconds by then.
+Task<void> linger(Stream& stream, std::optional<std::uint64_t> announced) {
     auto& socket = beast::get_lowest_layer(stream);
     const auto until = Clock::now() + linger_total;
+    const std::uint64_t most = announced ? std::min(*announced, linger_most) : linger_most;
     std::vector<char> scratch(16 * 1024);
-    std::size_t dropped = 0;
-    while (dropped < linger_bytes) {
+    std::uint64_t dropped = 0;
+    while (dropped < most) {
         socket.expires_at(std::min(until, Clock::now() + linger_idle));
         auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
         if (error) {
@@ -289,9 +303,9 @@ Task<void> linger(Stream& stream) {
     }
 }
 
-Task<void> close_gracefully(Stream& stream, bool unread_input) {
-    if (unread_input) {
-        co_await linger(stream);
+Task<void> close_gracefully(Stream& stream, bool unread_input, std::optional<std::uint64_t> announced) {
+    if (unread_input && announced != 0) {
+        co_await linger(stream, announced);
     }
     beast::get_lowest_layer(stream).expires_after(closing_grace);
     co_await stream.async_shutdown(tuple_awaitable);
@@ -369,7 +383,7 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
             co_return;
         }
         if (!keep_alive) {
-            co_await close_gracefully(stream, unread_input || buffer.size() > 0);
+            co_await close_gracefully(stream, unread_input || buffer.size() > 0, announced_rest(parser, buffer));
             co_return;
         }
     }

@@ -196,6 +196,41 @@ TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
     expect_still_serving(receiver);
 }
 
+// Python's requests sends the whole upload before it reads a byte of the answer. An answer given
+// from the head still reaches it: the receiver drains the announced length, and lingers as long
+// as the upload keeps coming (a phone on a weak network sends 600 KiB at 50 kB/s, longer than
+// the old 10 s bound).
+TEST(HostileRequests, ClientsThatSendTheWholeUploadFirstReadTheEarlyAnswer) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const auto script = mirelo::testing::source_dir() / "tests" / "edge" / "whole_upload_client.py";
+    struct Case {
+        std::string name;
+        std::string spec;  // TARGET:BYTES:BYTES_PER_SECOND:WHO
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"100-MiB-over-the-limit", "/v1/audio/transcriptions:104857600:0:phone", 413},
+        {"600-KiB-unpaired-at-50-kB/s", "/v1/audio/transcriptions:614400:51200:stranger", 401},
+        {"5-MiB-unpaired-at-250-kB/s", "/v1/audio/transcriptions:5242880:256000:stranger", 401},
+        {"5-MiB-pairing-as-audio", "/mirelo/pair:5242880:0:stranger", 415},
+    };
+    std::vector<std::string> argv = {"/usr/bin/python3", script.string(), std::to_string(receiver.port()),
+                                     std::string(phone_token)};
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            const std::string name = fmt::format("{}#{}", c.name, round);
+            argv.push_back(fmt::format("{}:{}", name, c.spec));
+            expected.push_back(fmt::format("{} {}", name, c.status));
+        }
+    }
+    const CommandResult run = run_command(argv, 120s);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, fmt::format("{}\n", fmt::join(expected, "\n")));
+    expect_still_serving(receiver);
+}
+
 // Reading a pairing body (up to 64 MiB of JSON) and the pairing itself (which may write the
 // registry) run off the connection loops: while a pairing is held up, here by the registry's
 // lock, the requests whose connections share its loop are answered.
