@@ -83,6 +83,16 @@ public:
     Request& request() { return request_; }
     unsigned version() const { return version_; }
 
+    // Whether the parser, given `buffered` bytes now, could trip over its own assertion. After a
+    // last chunk "0\r\n" with no chunk before it has come alone, Beast's parser takes the next
+    // call to hold at least five bytes (its parse_chunk_header asserts so), while a peer may
+    // send one byte at a time ("\r", then "\n"). Anything that can follow a chunk boundary
+    // whole is at least five bytes long ("0\r\n\r\n"), so waiting for five never holds back a
+    // request that could be complete.
+    bool wants_more_first(std::size_t buffered) const {
+        return is_header_done() && chunked() && chunk_left_ == 0 && buffered < 5;
+    }
+
 private:
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                          boost::system::error_code& ec) override {
@@ -117,10 +127,14 @@ private:
         return append(bytes, ec);
     }
 
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) override {
+        chunk_left_ = size;
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
-        return append(bytes, ec);
+        const std::size_t taken = append(bytes, ec);
+        chunk_left_ -= taken;
+        return taken;
     }
 
     void on_finish_impl(boost::system::error_code&) override {}
@@ -170,6 +184,7 @@ private:
     unsigned version_ = 11;
     bool in_trailer_ = false;
     std::size_t trailer_bytes_ = 0;
+    std::uint64_t chunk_left_ = 0;  // of the chunk being read; 0 at a chunk boundary
 };
 
 // Informational, 204 and 304 answers have no body, and HTTP forbids a length on 204.
@@ -226,20 +241,53 @@ struct Progress {
 
 enum class BodyRead { complete, refused, gone };
 
-// Reads the rest of the request into the parser. A fault of the message itself is refused
-// with an answer; a peer that stalls or goes away gets none.
+// Hands what is buffered to the parser, the way Beast's own read does, but never fewer bytes
+// than the parser can take safely (see wants_more_first). need_more when it wants more bytes.
+boost::system::error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0 || parser.wants_more_first(buffer.size())) {
+        return http::error::need_more;
+    }
+    boost::system::error_code error;
+    buffer.consume(parser.put(buffer.data(), error));
+    return error;
+}
+
+// Reads the rest of the request into the parser, a network read at a time. A fault of the
+// message itself is refused with an answer; a peer that stalls or goes away gets none.
 Task<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Response& refusal) {
     auto& socket = beast::get_lowest_layer(stream);
     parser.body_limit(body_limit);
     parser.eager(true);
     Progress progress;
     while (!parser.is_done()) {
-        socket.expires_at(progress.deadline);
         // Progress is what the body gained, not what came over the wire: chunk framing (its
         // extensions above all) would otherwise let a peer look busy while its body stands still.
         const std::size_t had = parser.request().body.size();
-        auto [error, read] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+        boost::system::error_code error = feed(parser, buffer);
         progress.moved(parser.request().body.size() - had);
+        if (error == http::error::need_more) {
+            if (buffer.size() == buffer.max_size()) {
+                error = http::error::buffer_overflow;  // a trailer section that never ends
+            } else {
+                socket.expires_at(progress.deadline);
+                const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+                auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+                buffer.commit(read);
+                if (read_error == asio::error::eof) {
+                    // The peer's end of the stream: the message is whole only if its framing says so.
+                    read_error = {};
+                    parser.put_eof(read_error);
+                    if (!read_error) {
+                        continue;
+                    }
+                    co_return BodyRead::gone;
+                }
+                if (read_error) {
+                    co_return BodyRead::gone;
+                }
+                continue;
+            }
+        }
         if (error == http::error::body_limit) {
             refusal = body_too_large();
             co_return BodyRead::refused;

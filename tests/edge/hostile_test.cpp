@@ -231,6 +231,49 @@ TEST(HostileRequests, ClientsThatSendTheWholeUploadFirstReadTheEarlyAnswer) {
     expect_still_serving(receiver);
 }
 
+// A chunked body whose framing comes a byte or a few at a time, each in a TLS record of its own:
+// the last chunk's "0\r\n", then "\r", then "\n" among them.
+TEST(HostileRequests, ChunkFramingCutIntoRecordsIsRead) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::string head = pair_head("Transfer-Encoding: chunked\r\n");
+    const std::string missing = "Failed to deserialize the JSON body into the target type: missing field `secret`";
+    struct Case {
+        std::string name;
+        std::vector<std::string> records;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"an empty body", {head, "0\r\n", "\r", "\n"}, 400},
+        {"an empty body, the head apart", {head + "0\r\n", "\r", "\n"}, 400},
+        {"one chunk", {head, "2\r\n{}", "\r", "\n", "0\r\n", "\r", "\n"}, 422},
+        {"one chunk, a byte at a time", {}, 422},
+        {"trailers", {head, "2\r\n{}\r\n", "0\r\n", "a", ":", "b\r", "\n", "\r", "\n"}, 422},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.records.empty()) {
+            c.records.push_back(head);
+            for (const char byte : std::string_view("2\r\n{}\r\n0\r\n\r\n")) {
+                c.records.emplace_back(1, byte);
+            }
+        }
+        TlsClient client(receiver.port(), 20s);
+        ASSERT_EQ(client.open(), "");
+        for (const std::string& record : c.records) {
+            ASSERT_TRUE(client.send(record));
+            std::this_thread::sleep_for(20ms);  // one record per read
+        }
+        bool closed = false;
+        const std::string reply = client.read_to_end(closed);
+        EXPECT_EQ(status_of(reply), c.status) << reply;
+        if (c.status == 422) {
+            EXPECT_TRUE(body_of(reply).starts_with(missing)) << reply;
+        }
+    }
+    expect_still_serving(receiver);
+}
+
 // Reading a pairing body (up to 64 MiB of JSON) and the pairing itself (which may write the
 // registry) run off the connection loops: while a pairing is held up, here by the registry's
 // lock, the requests whose connections share its loop are answered.
