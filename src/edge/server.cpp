@@ -79,6 +79,28 @@ public:
         // whatever length it announces.
         body_limit(boost::none);
     }
+    ~RequestParser() override {
+        if (budget_ != nullptr) {
+            budget_->give(charged_);
+        }
+    }
+    RequestParser(const RequestParser&) = delete;
+    RequestParser& operator=(const RequestParser&) = delete;
+
+    // The body's memory is taken from `budget` as it grows, and given back when the parser ends
+    // (the handler has run by then); a growth the budget cannot give refuses the body as over
+    // the limit.
+    void charge_to(MemoryBudget& budget) { budget_ = &budget; }
+
+    // Once the request is answered its body is of no more use: a refused one must not hold its
+    // memory (or its share of the budget) while the answer is written and the connection lingers.
+    void release_body() {
+        std::string().swap(request_.body);
+        if (budget_ != nullptr) {
+            budget_->give(charged_);
+            charged_ = 0;
+        }
+    }
 
     Request& request() { return request_; }
     unsigned version() const { return version_; }
@@ -143,8 +165,9 @@ private:
         std::string& body = request_.body;
         const std::size_t wanted = body.size() + bytes.size();
         guarded(ec, [&] {
-            if (wanted > body.capacity()) {
-                grow(body, wanted);
+            if (wanted > body.capacity() && !grow(body, wanted)) {
+                ec = http::error::body_limit;
+                return;
             }
             body.append(bytes.data(), bytes.size());
         });
@@ -153,18 +176,25 @@ private:
 
     // Powers of two: a body of exactly the limit (itself one) costs the limit, not the next step
     // of the string's own growth. A large step is asked to be backed by huge pages before a byte
-    // lands in it, the bytes already read included.
-    static void grow(std::string& body, std::size_t wanted) {
+    // lands in it, the bytes already read included. False when the budget has no room for it.
+    bool grow(std::string& body, std::size_t wanted) {
         const std::size_t capacity = std::bit_ceil(wanted);
+        if (budget_ != nullptr) {
+            if (!budget_->take(capacity - charged_)) {
+                return false;
+            }
+            charged_ = capacity;
+        }
         if (capacity < huge_growth) {
             body.reserve(capacity);
-            return;
+            return true;
         }
         std::string grown;
         grown.reserve(capacity);
         platform::advise_huge_pages(grown.data(), grown.capacity());
         grown.append(body);
         body.swap(grown);
+        return true;
     }
 
     // Memory running out for one request refuses that request rather than leaving the parser
@@ -185,6 +215,8 @@ private:
     bool in_trailer_ = false;
     std::size_t trailer_bytes_ = 0;
     std::uint64_t chunk_left_ = 0;  // of the chunk being read; 0 at a chunk boundary
+    MemoryBudget* budget_ = nullptr;
+    std::size_t charged_ = 0;  // to budget_
 };
 
 // Informational, 204 and 304 answers have no body, and HTTP forbids a length on 204.
@@ -372,6 +404,9 @@ Task<std::optional<Response>> answer(const Service& service, Stream& stream, bea
         co_return std::move(decision.answer);
     }
     if (decision.route->reads_body) {
+        if (!decision.vouched) {
+            parser.charge_to(*service.unpaired);
+        }
         if (parser.content_length() && *parser.content_length() > body_limit) {
             // Refused on the announced length, before a byte of the body.
             co_return body_too_large();
@@ -419,6 +454,7 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
         const unsigned version = parser.version();
         const bool head_only = parser.request().method == "HEAD";
         std::optional<Response> response = co_await answer(service, stream, buffer, parser);
+        parser.release_body();
         if (!response) {
             co_return;
         }
@@ -438,6 +474,18 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
 }
 
 }  // namespace
+
+bool MemoryBudget::take(std::size_t bytes) {
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > total_ - now) {
+            return false;
+        }
+    } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void MemoryBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared_ptr<const Service> service,
                             ConnectionLimits limits) {
@@ -493,7 +541,8 @@ Task<Accepted> accept_close_on_exec(tcp::acceptor& listener) {
 
 Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state,
                        std::function<asio::any_io_executor()> pick) {
-    auto service = std::make_shared<const Service>(Service{.router = build_router(), .state = state});
+    auto service = std::make_shared<const Service>(
+        Service{.router = build_router(), .state = state, .unpaired = std::make_shared<MemoryBudget>(unpaired_memory)});
     // Made before the first accept: the usual accept error is running out of descriptors,
     // which is no moment to set anything up.
     asio::steady_timer pause(listener.get_executor());

@@ -274,6 +274,62 @@ TEST(HostileRequests, ChunkFramingCutIntoRecordsIsRead) {
     expect_still_serving(receiver);
 }
 
+// Twenty pairing bodies of 14 MiB each, held open, want more memory than requests without a
+// token may hold in all (256 MiB): those past it are refused as over the limit, while the paired
+// phone is served as usual; once they close, a pairing body is read again.
+TEST(HostileRequests, UnpairedBodiesShareABoundedBudget) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    constexpr int senders = 20;
+    const std::string part(14 * 1024 * 1024, '0');
+    const std::string head = pair_head(fmt::format("Content-Length: {}\r\n", 63 * 1024 * 1024));
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < senders; ++i) {
+        answers.push_back(std::async(std::launch::async, [&] {
+            TlsClient client(receiver.port(), 60s);
+            if (!client.open().empty() || !client.send(head) || !client.send(part)) {
+                ++sent;
+                return std::string("not sent");
+            }
+            ++sent;
+            // A few bytes now and then, as a slow peer would, until the test is done.
+            while (!done && client.send("0000")) {
+                std::this_thread::sleep_for(1s);
+            }
+            bool closed = false;
+            return client.read_answer(2000ms, 200ms, closed);
+        }));
+    }
+    while (sent < senders) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i) {
+        const CurlResult models = receiver.curl_as_phone({}, "/v1/models");
+        EXPECT_EQ(models.status, 200) << models.output;
+    }
+    done = true;
+    int refused = 0;
+    for (auto& answer : answers) {
+        const std::string reply = answer.get();
+        EXPECT_NE(reply, "not sent");
+        if (status_of(reply) == 413) {
+            ++refused;
+            EXPECT_EQ(body_of(reply), "Failed to buffer the request body: length limit exceeded");
+        }
+    }
+    // 16 × 16 MiB fill the budget: at least 4 of the 20 cannot fit.
+    EXPECT_GE(refused, 4);
+    EXPECT_LT(refused, senders);
+
+    const std::string body = "[" + repeat("0,", 512 * 1024) + "0]";
+    const Exchange after = exchange(receiver.port(), pair_head(fmt::format("Content-Length: {}\r\n", body.size())) + body);
+    EXPECT_EQ(status_of(after.reply), 422) << after.reply.substr(0, 300);
+    expect_still_serving(receiver);
+}
+
 // Reading a pairing body (up to 64 MiB of JSON) and the pairing itself (which may write the
 // registry) run off the connection loops: while a pairing is held up, here by the registry's
 // lock, the requests whose connections share its loop are answered.
