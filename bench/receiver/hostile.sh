@@ -21,6 +21,11 @@ ARRAY_BYTES=67108864
 PROBE_INTERVAL=${PROBE_INTERVAL:-0.05}
 IDLE_PROBES=${IDLE_PROBES:-40}
 LONG_FIELD_BYTES=65534                     # one trailer field's value
+TOKEN_BYTES=67108864                       # a pairing body that is one long JSON token
+TOKEN_SENDERS=${TOKEN_SENDERS:-4}
+SLOW_BODIES=${SLOW_BODIES:-20}
+SLOW_FAST_BYTES=${SLOW_FAST_BYTES:-16777216}  # sent at once of each slow body, the rest slowly
+SLOW_HOLD_SECONDS=${SLOW_HOLD_SECONDS:-30}
 
 # shellcheck source=SCRIPTDIR/../common.sh
 source "$here/../common.sh"
@@ -211,6 +216,66 @@ sleep 1
 row "answer" "$(answer_of "$tmp/4.txt")"
 row "survives (alive and answering afterwards)" "$(still_serving)"
 end_scenario 4
+
+# CPU seconds the receiver has used so far.
+receiver_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$mirelo_pid/stat" 2>/dev/null || echo 0
+}
+
+# 5. Pairing bodies of the largest size that are one JSON token each: a number, a string with a
+# bad byte at its end, a string of \u0041 escapes; one at a time, then four numbers at once.
+begin_scenario 5 "POST /mirelo/pair bodies of $TOKEN_BYTES bytes, each one JSON token"
+for kind in number bad-byte escapes; do
+  take_idle_figures
+  cpu_before=$(receiver_cpu)
+  "${client[@]}" pair-token --port "$our_port" --kind "$kind" --bytes "$TOKEN_BYTES" >"$tmp/5-$kind.txt" ||
+    die "the pairing-token peer failed"
+  row "$kind: peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+  row "$kind: answer" "$(answer_of "$tmp/5-$kind.txt"), $(figure answer_bytes "$tmp/5-$kind.txt") bytes, $(awk -v a="$(receiver_cpu)" -v b="$cpu_before" 'BEGIN { printf "%.2f", a - b }') CPU s"
+done
+take_idle_figures
+cpu_before=$(receiver_cpu)
+start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
+senders=()
+for i in $(seq "$TOKEN_SENDERS"); do
+  "${client[@]}" pair-token --port "$our_port" --kind number --bytes "$TOKEN_BYTES" --start-at "$start_at" \
+    >"$tmp/5-four-$i.txt" &
+  senders+=("$!")
+  pids+=("$!")
+done
+for pid in "${senders[@]}"; do
+  wait "$pid" || die "a pairing-token peer failed"
+  forget_pid "$pid"
+done
+answers=()
+for i in $(seq "$TOKEN_SENDERS"); do
+  answers+=("$(figure status "$tmp/5-four-$i.txt")")
+done
+row "$TOKEN_SENDERS numbers at once: peak resident above idle" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+row "$TOKEN_SENDERS numbers at once: statuses, CPU" "${answers[*]}, $(awk -v a="$(receiver_cpu)" -v b="$cpu_before" 'BEGIN { printf "%.2f", a - b }') CPU s"
+row "alive and answering afterwards" "$(still_serving)"
+end_scenario 5
+
+# 6. Slow unpaired bodies held open while a paired phone asks for the model list.
+begin_scenario 6 "$SLOW_BODIES pairing bodies: $SLOW_FAST_BYTES bytes at once, then slowly for $SLOW_HOLD_SECONDS s"
+"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
+  >"$tmp/6-idle.txt" || die "the phone failed"
+take_idle_figures
+"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/6.stop" \
+  >"$tmp/6-attack.txt" &
+probe_pid=$!
+pids+=("$probe_pid")
+"${client[@]}" slow-bodies --port "$our_port" --count "$SLOW_BODIES" --announce 66060288 --fast "$SLOW_FAST_BYTES" \
+  --hold "$SLOW_HOLD_SECONDS" >"$tmp/6.txt" || die "the slow-bodies peer failed"
+touch "$tmp/6.stop"
+wait "$probe_pid" || die "the phone failed"
+forget_pid "$probe_pid"
+row "peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+row "refused as over the limit" "$(figure refused "$tmp/6.txt") of $(figure opened "$tmp/6.txt")"
+row "phone's GET /v1/models during the bodies" "$(latency_of "$tmp/6-attack.txt")"
+row "phone's GET /v1/models without them" "$(latency_of "$tmp/6-idle.txt")"
+row "alive and answering afterwards" "$(still_serving)"
+end_scenario 6
 
 echo
 echo "The receiver against hostile peers: $mirelo, a fresh program per scenario"

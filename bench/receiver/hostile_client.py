@@ -164,6 +164,81 @@ def run_pair_array(args):
            error=error or answer_error)
 
 
+def token_body(kind, size):
+    """A pairing body of `size` bytes that is one long JSON token."""
+    if kind == "number":
+        return b"1" + b"0" * (size - 1)
+    if kind == "bad-byte":
+        return b'"' + b"a" * (size - 3) + b'\xff"'
+    if kind == "escapes":
+        escapes = b"\\u0041" * ((size - 2) // 6)
+        return b'"' + escapes + b"A" * (size - 2 - len(escapes)) + b'"'
+    raise ValueError(kind)
+
+
+def run_pair_token(args):
+    body = token_body(args.kind, args.bytes)
+    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    try:
+        conn = connect(args.port, 30)
+    except OSError as failure:
+        report(status=None, answer_bytes=None, seconds=None, error=describe(failure))
+        return
+    with conn:
+        time.sleep(max(0.0, args.start_at - time.time()))
+        started = time.monotonic()
+        _, error = send_pieces(conn, [head, body])
+        conn.settimeout(args.timeout)
+        # The first bytes for the status line, the count for the answer's size.
+        head, answer_bytes = b"", 0
+        try:
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                if len(head) < 12:
+                    head += piece[:12]
+                answer_bytes += len(piece)
+        except (OSError, ssl.SSLError) as failure:
+            error = error or describe(failure)
+    status = int(head[9:12]) if head.startswith(b"HTTP/1.1 ") and len(head) >= 12 else None
+    report(status=status, answer_bytes=answer_bytes, seconds=f"{time.monotonic() - started:.2f}", error=error)
+
+
+def run_slow_bodies(args):
+    """Pairing bodies announcing `announce` bytes: `fast` bytes of each at once, then a few bytes
+    a second (above the receiver's progress floor) for `hold` seconds; how many were refused."""
+    head = (PAIR_HEAD + f"Content-Length: {args.announce}\r\n\r\n").encode()
+    first = b"0" * args.fast
+    held, not_opened, last_error = [], 0, None
+    for _ in range(args.count):
+        try:
+            conn = connect(args.port, 30)
+            send_pieces(conn, [head, first])
+            held.append(conn)
+        except OSError as error:
+            not_opened += 1
+            last_error = describe(error)
+    deadline = time.monotonic() + args.hold
+    while time.monotonic() < deadline:
+        for conn in held:
+            try:
+                conn.sendall(b"0" * 2048)
+            except OSError:
+                pass
+        time.sleep(1)
+    refused = 0
+    for conn in held:
+        conn.settimeout(1)
+        try:
+            if conn.recv(64).startswith(b"HTTP/1.1 413"):
+                refused += 1
+        except (OSError, ssl.SSLError):
+            pass
+        conn.close()
+    report(opened=len(held), not_opened=not_opened, refused=refused, error=last_error)
+
+
 def models_latency(port, token, timeout):
     """Seconds from the connect to the whole answer of a phone's GET /v1/models on a connection
     of its own, or None when it got no 200."""
@@ -225,6 +300,22 @@ def main():
     pair_array.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
     pair_array.add_argument("--timeout", type=float, default=300)
     pair_array.set_defaults(run=run_pair_array)
+
+    pair_token = commands.add_parser("pair-token", help="a POST /mirelo/pair whose body is one long JSON token")
+    pair_token.add_argument("--port", type=int, required=True)
+    pair_token.add_argument("--kind", choices=["number", "bad-byte", "escapes"], required=True)
+    pair_token.add_argument("--bytes", type=int, required=True)
+    pair_token.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
+    pair_token.add_argument("--timeout", type=float, default=300)
+    pair_token.set_defaults(run=run_pair_token)
+
+    slow = commands.add_parser("slow-bodies", help="pairing bodies sent in part, then slowly, and held")
+    slow.add_argument("--port", type=int, required=True)
+    slow.add_argument("--count", type=int, required=True)
+    slow.add_argument("--announce", type=int, required=True)
+    slow.add_argument("--fast", type=int, required=True)
+    slow.add_argument("--hold", type=float, required=True)
+    slow.set_defaults(run=run_slow_bodies)
 
     probe = commands.add_parser("probe", help="a paired phone's GET /v1/models, again and again")
     probe.add_argument("--port", type=int, required=True)

@@ -53,9 +53,9 @@ struct Exchange {
 
 // Sends everything before it reads anything, as a client that does not wait for
 // "100 Continue" does.
-Exchange exchange(std::uint16_t port, std::string_view request) {
+Exchange exchange(std::uint16_t port, std::string_view request, std::chrono::seconds io_timeout = 20s) {
     Exchange out;
-    TlsClient client(port, 20s);
+    TlsClient client(port, io_timeout);
     out.error = client.open();
     if (!out.error.empty()) {
         return out;
@@ -184,7 +184,7 @@ TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
         SCOPED_TRACE(c.name);
         std::vector<std::future<Exchange>> attempts;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            attempts.push_back(std::async(std::launch::async, exchange, receiver.port(), c.request));
+            attempts.push_back(std::async(std::launch::async, [&] { return exchange(receiver.port(), c.request); }));
         }
         for (auto& attempt : attempts) {
             const Exchange got = attempt.get();
@@ -228,6 +228,57 @@ TEST(HostileRequests, ClientsThatSendTheWholeUploadFirstReadTheEarlyAnswer) {
     const CommandResult run = run_command(argv, 120s);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(run.output, fmt::format("{}\n", fmt::join(expected, "\n")));
+    expect_still_serving(receiver);
+}
+
+// Pairing bodies of the largest size, made of one long token each: a number, a string with a bad
+// byte at its end, a string of escapes. Each gets its usual status and a short text that quotes at
+// most 4,096 bytes of the token. (Their memory is measured by bench/receiver/hostile.sh.)
+TEST(HostileRequests, LargePairingTokensAreAnsweredShortly) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::size_t size = body_limit;
+    const std::string cut_digits = "1" + std::string(4095, '0') + "…";
+    std::string escapes = "\"" + repeat(R"(\u0041)", (size - 4) / 6);
+    escapes += std::string(size - 1 - escapes.size(), 'A') + "\"";
+    std::string bad_end = "\"" + std::string(size - 3, 'a') + "\xFF\"";
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a number", "1" + std::string(size - 1, '0'), 400,
+         fmt::format("Failed to parse the request body as JSON: number overflow parsing '{}' at line 1 column {}",
+                     cut_digits, size)},
+        {"a number inside the record", "{\"secret\":1" + std::string(size - 12, '0') + "}", 400,
+         fmt::format("Failed to parse the request body as JSON: number overflow parsing '{}' at line 1 column {}",
+                     cut_digits, size - 1)},
+        {"a finite number", "1" + std::string(size - 11, '0') + "e-99999999", 422,
+         fmt::format("Failed to deserialize the JSON body into the target type: invalid type: floating point `{}`, "
+                     "expected struct PairRequest at line 1 column {}",
+                     cut_digits, size)},
+        {"a string with a bad byte at its end", bad_end, 400,
+         fmt::format("Failed to parse the request body as JSON: syntax error while parsing value - invalid string: "
+                     "ill-formed UTF-8 byte at line 1 column {}",
+                     size - 1)},
+        {"a string of escapes", escapes, 422,
+         fmt::format("Failed to deserialize the JSON body into the target type: invalid type: string \"{}…\", "
+                     "expected struct PairRequest at line 1 column {}",
+                     std::string(4096, 'A'), size)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.body.size(), size);
+        // Sanitized builds read 64 MiB of JSON slowly.
+        const Exchange got =
+            exchange(receiver.port(), pair_head(fmt::format("Content-Length: {}\r\n", c.body.size())) + c.body, 120s);
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(status_of(got.reply), c.status) << got.reply.substr(0, 300);
+        EXPECT_LT(got.reply.size(), 8192u);
+        EXPECT_EQ(body_of(got.reply), c.text);
+    }
     expect_still_serving(receiver);
 }
 
