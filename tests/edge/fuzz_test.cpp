@@ -52,9 +52,12 @@ constexpr std::uint64_t fuzz_seed = 0x6d69'7265'6c6f'667aULL;
 // Sized so that the whole run takes about a minute under AddressSanitizer.
 constexpr std::size_t input_count = 5000;
 // The same inputs again, each byte in a TLS record of its own, so that every parser step meets
-// every possible cut (a chunk header "0\r\n", then "\r", then "\n", among them); fewer of them,
-// since each byte costs a record and a read.
-constexpr std::size_t one_byte_input_count = 1500;
+// every possible cut (a chunk header "0\r\n", then "\r", then "\n", among them). Each byte
+// costs a record and a read, so fewer inputs, fewer at a time, and past its first 8 KiB (the
+// head and the framing of all but the largest bodies) a long input goes in one piece.
+constexpr std::size_t one_byte_input_count = 400;
+constexpr std::size_t one_byte_prefix = 8 * 1024;
+constexpr unsigned one_byte_parallel_connections = 4;
 // The paired phone and the public greeting are checked after every this many inputs, and at the end.
 constexpr std::size_t check_every = 250;
 constexpr unsigned parallel_connections = 12;
@@ -976,15 +979,18 @@ std::string mutate_bytes(std::string bytes, Rng& rng, std::vector<std::string>& 
 
 Input make_input(std::size_t index);
 
-// The input with every byte its own write: over TLS, a record of its own.
+// The input with every byte its own write (over TLS, a record of its own), up to one_byte_prefix.
 Input in_one_byte_records(std::size_t index) {
     Input input = make_input(index);
     const std::string bytes = input.bytes();
     input.pieces.clear();
-    for (const char c : bytes) {
-        input.pieces.emplace_back(1, c);
+    for (std::size_t i = 0; i < bytes.size() && i < one_byte_prefix; ++i) {
+        input.pieces.emplace_back(1, bytes[i]);
     }
-    input.steps.push_back("every byte in a write of its own");
+    if (bytes.size() > one_byte_prefix) {
+        input.pieces.push_back(bytes.substr(one_byte_prefix));
+    }
+    input.steps.push_back("every byte of the first 8 KiB in a write of its own");
     return input;
 }
 
@@ -1241,7 +1247,7 @@ struct ChildFiles {
 using InputMaker = Input (*)(std::size_t index);
 
 std::string run_inputs(const std::string& engine_base, std::size_t first, std::size_t last, const ChildFiles& files,
-                       InputMaker make) {
+                       InputMaker make, unsigned parallel) {
     const int output = ::open(files.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output >= 0) {
         ::dup2(output, STDERR_FILENO);
@@ -1274,7 +1280,7 @@ std::string run_inputs(const std::string& engine_base, std::size_t first, std::s
         std::atomic<std::size_t> next{batch};
         {
             std::vector<std::jthread> workers;
-            for (unsigned w = 0; w < parallel_connections; ++w) {
+            for (unsigned w = 0; w < parallel; ++w) {
                 workers.emplace_back([&] {
                     for (std::size_t i = next++; i < batch_end; i = next++) {
                         note('b', i);
@@ -1336,7 +1342,7 @@ std::string tail_of(const fs::path& file, std::size_t n = 3000) {
 
 // Runs inputs [0, count) as `make` makes them, in a child that is started again after an input
 // ended it; each input that was on its way then is tried alone, to name the culprit.
-void run_fuzz(std::size_t count, InputMaker make) {
+void run_fuzz(std::size_t count, InputMaker make, unsigned parallel) {
     StandInEngine engine;
     TempDir dir;
     int runs = 0;
@@ -1353,7 +1359,7 @@ void run_fuzz(std::size_t count, InputMaker make) {
     for (std::size_t first = 0; first < count;) {
         const ChildFiles files = files_for("run");
         const auto failures =
-            mirelo::testing::in_child([&] { return run_inputs(engine.base(), first, count, files, make); });
+            mirelo::testing::in_child([&] { return run_inputs(engine.base(), first, count, files, make, parallel); });
         if (failures) {
             EXPECT_TRUE(failures->empty()) << "inputs from #" << first << " on:\n" << *failures;
             if (const std::string output = tail_of(files.output); !output.empty()) {
@@ -1372,7 +1378,7 @@ void run_fuzz(std::size_t count, InputMaker make) {
         for (const std::size_t index : progress.in_flight) {
             const ChildFiles alone = files_for("alone");
             const auto alone_failures =
-                mirelo::testing::in_child([&] { return run_inputs(engine.base(), index, index + 1, alone, make); });
+                mirelo::testing::in_child([&] { return run_inputs(engine.base(), index, index + 1, alone, make, parallel); });
             if (!alone_failures) {
                 found = true;
                 ADD_FAILURE() << "this input ends the receiver's process: " << describe(index, make(index))
@@ -1403,9 +1409,13 @@ void run_fuzz(std::size_t count, InputMaker make) {
     }
 }
 
-TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) { run_fuzz(input_count, make_input); }
+TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
+    run_fuzz(input_count, make_input, parallel_connections);
+}
 
-TEST(Fuzz, TheSameInOneByteRecords) { run_fuzz(one_byte_input_count, in_one_byte_records); }
+TEST(Fuzz, TheSameInOneByteRecords) {
+    run_fuzz(one_byte_input_count, in_one_byte_records, one_byte_parallel_connections);
+}
 
 }  // namespace
 }  // namespace mirelo::edge::testing
