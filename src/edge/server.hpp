@@ -32,7 +32,6 @@ public:
     // False, taking nothing, when `bytes` more would pass the total.
     bool take(std::size_t bytes);
     void give(std::size_t bytes);
-    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
 private:
     std::size_t total_;
