@@ -156,16 +156,27 @@ end_scenario 2
 
 # 3. Large pairing arrays at once, while a paired phone asks for the model list again and again
 # on a connection of its own each time.
-begin_scenario 3 "$ARRAY_SENDERS JSON arrays of $ARRAY_BYTES bytes at once on POST /mirelo/pair"
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
-  >"$tmp/3-idle.txt" || die "the phone failed"
-[ "$(figure failed "$tmp/3-idle.txt")" = 0 ] || die "the idle receiver failed the phone: $(cat "$tmp/3-idle.txt")"
-take_idle_figures
+# The phone's requests of scenario $1 on the idle program (its figures in $tmp/$1-idle.txt), then
+# the idle figures, then the phone asking in the background until stop_phone (in
+# $tmp/$1-attack.txt).
+start_phone() {
+  "${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
+    >"$tmp/$1-idle.txt" || die "the phone failed"
+  [ "$(figure failed "$tmp/$1-idle.txt")" = 0 ] || die "the idle receiver failed the phone: $(cat "$tmp/$1-idle.txt")"
+  take_idle_figures
+  "${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/$1.stop" \
+    >"$tmp/$1-attack.txt" &
+  probe_pid=$!
+  pids+=("$probe_pid")
+}
+stop_phone() {
+  touch "$tmp/$1.stop"
+  wait "$probe_pid" || die "the phone failed"
+  forget_pid "$probe_pid"
+}
 
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/3.stop" \
-  >"$tmp/3-attack.txt" &
-probe_pid=$!
-pids+=("$probe_pid")
+begin_scenario 3 "$ARRAY_SENDERS JSON arrays of $ARRAY_BYTES bytes at once on POST /mirelo/pair"
+start_phone 3
 sleep 1
 start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
 senders=()
@@ -178,9 +189,7 @@ for pid in "${senders[@]}"; do
   wait "$pid" || die "a pairing-array peer failed"
   forget_pid "$pid"
 done
-touch "$tmp/3.stop"
-wait "$probe_pid" || die "the phone failed"
-forget_pid "$probe_pid"
+stop_phone 3
 
 latency_of() {
   echo "median $(figure median_ms "$1") ms, max $(figure max_ms "$1") ms ($(figure answered "$1") answered, $(figure failed "$1") failed)"
@@ -258,18 +267,10 @@ end_scenario 5
 
 # 6. Slow unpaired bodies held open while a paired phone asks for the model list.
 begin_scenario 6 "$SLOW_BODIES pairing bodies: $SLOW_FAST_BYTES bytes at once, then slowly for $SLOW_HOLD_SECONDS s"
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
-  >"$tmp/6-idle.txt" || die "the phone failed"
-take_idle_figures
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/6.stop" \
-  >"$tmp/6-attack.txt" &
-probe_pid=$!
-pids+=("$probe_pid")
+start_phone 6
 "${client[@]}" slow-bodies --port "$our_port" --count "$SLOW_BODIES" --announce 66060288 --fast "$SLOW_FAST_BYTES" \
   --hold "$SLOW_HOLD_SECONDS" >"$tmp/6.txt" || die "the slow-bodies peer failed"
-touch "$tmp/6.stop"
-wait "$probe_pid" || die "the phone failed"
-forget_pid "$probe_pid"
+stop_phone 6
 row "peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
 row "refused as over the limit" "$(figure refused "$tmp/6.txt") of $(figure opened "$tmp/6.txt")"
 row "phone's GET /v1/models during the bodies" "$(latency_of "$tmp/6-attack.txt")"

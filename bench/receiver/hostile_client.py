@@ -145,23 +145,40 @@ def run_held(args):
             conn.close()
 
 
-def run_pair_array(args):
-    elements = (args.bytes - 3) // 2
-    body = b"[" + b"0," * elements + b"0]"
-    body += b" " * (args.bytes - len(body))
-    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\n\r\n").encode()
+def post_pair(args, body):
+    """Sends one POST /mirelo/pair with `body` at args.start_at and reports the answer's status,
+    size and time; the answer is counted, not kept (a receiver may quote the whole body)."""
+    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     try:
         conn = connect(args.port, 30)
     except OSError as failure:
-        report(body_bytes=len(body), status=None, seconds=None, error=describe(failure))
+        report(body_bytes=len(body), status=None, answer_bytes=None, seconds=None, error=describe(failure))
         return
     with conn:
         time.sleep(max(0.0, args.start_at - time.time()))
         started = time.monotonic()
         _, error = send_pieces(conn, [head, body])
-        status, answer_error = read_answer(conn, "POST", args.timeout)
-    report(body_bytes=len(body), status=status, seconds=f"{time.monotonic() - started:.2f}",
-           error=error or answer_error)
+        conn.settimeout(args.timeout)
+        status_line, answer_bytes = b"", 0
+        try:
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                if len(status_line) < 12:
+                    status_line += piece[:12]
+                answer_bytes += len(piece)
+        except (OSError, ssl.SSLError) as failure:
+            error = error or describe(failure)
+    status = int(status_line[9:12]) if status_line.startswith(b"HTTP/1.1 ") and len(status_line) >= 12 else None
+    report(body_bytes=len(body), status=status, answer_bytes=answer_bytes,
+           seconds=f"{time.monotonic() - started:.2f}", error=error)
+
+
+def run_pair_array(args):
+    elements = (args.bytes - 3) // 2
+    body = b"[" + b"0," * elements + b"0]"
+    post_pair(args, body + b" " * (args.bytes - len(body)))
 
 
 def token_body(kind, size):
@@ -177,32 +194,7 @@ def token_body(kind, size):
 
 
 def run_pair_token(args):
-    body = token_body(args.kind, args.bytes)
-    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    try:
-        conn = connect(args.port, 30)
-    except OSError as failure:
-        report(status=None, answer_bytes=None, seconds=None, error=describe(failure))
-        return
-    with conn:
-        time.sleep(max(0.0, args.start_at - time.time()))
-        started = time.monotonic()
-        _, error = send_pieces(conn, [head, body])
-        conn.settimeout(args.timeout)
-        # The first bytes for the status line, the count for the answer's size.
-        head, answer_bytes = b"", 0
-        try:
-            while True:
-                piece = conn.recv(65536)
-                if not piece:
-                    break
-                if len(head) < 12:
-                    head += piece[:12]
-                answer_bytes += len(piece)
-        except (OSError, ssl.SSLError) as failure:
-            error = error or describe(failure)
-    status = int(head[9:12]) if head.startswith(b"HTTP/1.1 ") and len(head) >= 12 else None
-    report(status=status, answer_bytes=answer_bytes, seconds=f"{time.monotonic() - started:.2f}", error=error)
+    post_pair(args, token_body(args.kind, args.bytes))
 
 
 def run_slow_bodies(args):

@@ -484,6 +484,22 @@ private:
         scanned_ = close + 1;
     }
 
+    // Whether `text` reads as the inside of a JSON string. Printable ASCII without quotes or
+    // backslashes always does; anything else the parser itself judges (in `scratch`).
+    static bool is_text(std::string_view text, std::string& scratch) {
+        const bool plain = std::ranges::all_of(text, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+        });
+        if (plain) {
+            return true;
+        }
+        scratch.assign(1, '"');
+        scratch.append(text);
+        scratch.push_back('"');
+        return nlohmann::json::accept(scratch);
+    }
+
     // Leaves out all of [text, close) past the first part the parser sees, once it is checked.
     // False when a piece holds a fault: the parser is handed that piece as it is.
     bool shorten_string(std::size_t text, std::size_t close) {
@@ -497,10 +513,7 @@ private:
             while (to < close && to - from < checked_piece) {
                 to = unit_end(to, close);
             }
-            piece.assign(1, '"');
-            piece.append(document_.substr(from, to - from));
-            piece.push_back('"');
-            if (!nlohmann::json::accept(piece)) {
+            if (!is_text(document_.substr(from, to - from), piece)) {
                 if (from > seen_to) {
                     edits_.push_back(Edit{seen_to, from, {}});
                 }
