@@ -175,20 +175,27 @@ stop_phone() {
   forget_pid "$probe_pid"
 }
 
+# $1 pairing peers with bodies of kind $2 and $3 bytes that start sending at the same moment, each
+# reporting to $4-N.txt; returns when all are answered.
+pair_at_once() {
+  local count=$1 kind=$2 bytes=$3 out=$4 start_at senders=() pid
+  start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
+  for i in $(seq "$count"); do
+    "${client[@]}" pair --port "$our_port" --kind "$kind" --bytes "$bytes" --start-at "$start_at" \
+      >"$out-$i.txt" &
+    senders+=("$!")
+    pids+=("$!")
+  done
+  for pid in "${senders[@]}"; do
+    wait "$pid" || die "a pairing peer failed"
+    forget_pid "$pid"
+  done
+}
+
 begin_scenario 3 "$ARRAY_SENDERS JSON arrays of $ARRAY_BYTES bytes at once on POST /mirelo/pair"
 start_phone 3
 sleep 1
-start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
-senders=()
-for i in $(seq "$ARRAY_SENDERS"); do
-  "${client[@]}" pair-array --port "$our_port" --bytes "$ARRAY_BYTES" --start-at "$start_at" >"$tmp/3-array-$i.txt" &
-  senders+=("$!")
-  pids+=("$!")
-done
-for pid in "${senders[@]}"; do
-  wait "$pid" || die "a pairing-array peer failed"
-  forget_pid "$pid"
-done
+pair_at_once "$ARRAY_SENDERS" array "$ARRAY_BYTES" "$tmp/3-array"
 stop_phone 3
 
 latency_of() {
@@ -237,25 +244,14 @@ begin_scenario 5 "POST /mirelo/pair bodies of $TOKEN_BYTES bytes, each one JSON 
 for kind in number bad-byte escapes; do
   take_idle_figures
   cpu_before=$(receiver_cpu)
-  "${client[@]}" pair-token --port "$our_port" --kind "$kind" --bytes "$TOKEN_BYTES" >"$tmp/5-$kind.txt" ||
-    die "the pairing-token peer failed"
+  "${client[@]}" pair --port "$our_port" --kind "$kind" --bytes "$TOKEN_BYTES" >"$tmp/5-$kind.txt" ||
+    die "the pairing peer failed"
   row "$kind: peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
   row "$kind: answer" "$(answer_of "$tmp/5-$kind.txt"), $(figure answer_bytes "$tmp/5-$kind.txt") bytes, $(awk -v a="$(receiver_cpu)" -v b="$cpu_before" 'BEGIN { printf "%.2f", a - b }') CPU s"
 done
 take_idle_figures
 cpu_before=$(receiver_cpu)
-start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
-senders=()
-for i in $(seq "$TOKEN_SENDERS"); do
-  "${client[@]}" pair-token --port "$our_port" --kind number --bytes "$TOKEN_BYTES" --start-at "$start_at" \
-    >"$tmp/5-four-$i.txt" &
-  senders+=("$!")
-  pids+=("$!")
-done
-for pid in "${senders[@]}"; do
-  wait "$pid" || die "a pairing-token peer failed"
-  forget_pid "$pid"
-done
+pair_at_once "$TOKEN_SENDERS" number "$TOKEN_BYTES" "$tmp/5-four"
 answers=()
 for i in $(seq "$TOKEN_SENDERS"); do
   answers+=("$(figure status "$tmp/5-four-$i.txt")")

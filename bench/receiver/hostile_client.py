@@ -175,14 +175,11 @@ def post_pair(args, body):
            seconds=f"{time.monotonic() - started:.2f}", error=error)
 
 
-def run_pair_array(args):
-    elements = (args.bytes - 3) // 2
-    body = b"[" + b"0," * elements + b"0]"
-    post_pair(args, body + b" " * (args.bytes - len(body)))
-
-
-def token_body(kind, size):
-    """A pairing body of `size` bytes that is one long JSON token."""
+def pair_body(kind, size):
+    """A pairing body of `size` bytes: one JSON array of zeros, or one long JSON token."""
+    if kind == "array":
+        body = b"[" + b"0," * ((size - 3) // 2) + b"0]"
+        return body + b" " * (size - len(body))
     if kind == "number":
         return b"1" + b"0" * (size - 1)
     if kind == "bad-byte":
@@ -193,8 +190,8 @@ def token_body(kind, size):
     raise ValueError(kind)
 
 
-def run_pair_token(args):
-    post_pair(args, token_body(args.kind, args.bytes))
+def run_pair(args):
+    post_pair(args, pair_body(args.kind, args.bytes))
 
 
 def run_slow_bodies(args):
@@ -286,20 +283,13 @@ def main():
     held.add_argument("--hold", type=float, required=True)
     held.set_defaults(run=run_held)
 
-    pair_array = commands.add_parser("pair-array", help="a POST /mirelo/pair whose body is one long JSON array")
-    pair_array.add_argument("--port", type=int, required=True)
-    pair_array.add_argument("--bytes", type=int, required=True)
-    pair_array.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
-    pair_array.add_argument("--timeout", type=float, default=300)
-    pair_array.set_defaults(run=run_pair_array)
-
-    pair_token = commands.add_parser("pair-token", help="a POST /mirelo/pair whose body is one long JSON token")
-    pair_token.add_argument("--port", type=int, required=True)
-    pair_token.add_argument("--kind", choices=["number", "bad-byte", "escapes"], required=True)
-    pair_token.add_argument("--bytes", type=int, required=True)
-    pair_token.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
-    pair_token.add_argument("--timeout", type=float, default=300)
-    pair_token.set_defaults(run=run_pair_token)
+    pair = commands.add_parser("pair", help="a POST /mirelo/pair whose body is one long JSON array or token")
+    pair.add_argument("--port", type=int, required=True)
+    pair.add_argument("--kind", choices=["array", "number", "bad-byte", "escapes"], required=True)
+    pair.add_argument("--bytes", type=int, required=True)
+    pair.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
+    pair.add_argument("--timeout", type=float, default=300)
+    pair.set_defaults(run=run_pair)
 
     slow = commands.add_parser("slow-bodies", help="pairing bodies sent in part, then slowly, and held")
     slow.add_argument("--port", type=int, required=True)
