@@ -10,6 +10,7 @@
 //   window -> tray   "call" id name args_json   a page call, to be settled by "reply"
 //                    "shown"                     the window shows
 //                    "failed" text               the window could not be built; the process ends
+//                    "closed"                    the user closed the window; the process ends
 //   tray -> window   "open" label page title width height min_width min_height
 //                    "reply" id ok value_json    ok: "1" or "0"
 //                    "event" name payload_json

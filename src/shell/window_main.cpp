@@ -20,17 +20,14 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QPixmap>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include "config/context.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/qt_text.hpp"
 #include "shell/sanitizer_defaults.hpp"
-#include "shell/web_helpers.hpp"
 #include "shell/web_window.hpp"
 #include "shell/window_channel.hpp"
 
@@ -113,8 +110,6 @@ public:
         }
     }
 
-    void close() { delete window_.data(); }
-
 private:
     void open(const Frame& frame) {
         const auto spec = window_spec(frame);
@@ -196,19 +191,18 @@ int main(int argc, char** argv) {
                           });
     window.attach(channel);
 
+    // The window closed by the user: the tray may open a new one at once, while this process
+    // still ends.
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, [&channel] {
+        channel.send({"closed"});
+        channel.flush(1000);
+    });
+
     // Ends with the window's closing (the last window) or the channel's.
     const int code = QApplication::exec();
-    // The view goes before its profile (see WebWindow); the engine then ends the page's
-    // renderer by itself, and what is left of its helpers is ended here, so that nothing of
-    // the window outlives its process.
-    window.close();
-    end_helper_processes(web_engine_helper_program(), HelperEnding{.run_events = [] {
-                             QEventLoop loop;
-                             QTimer::singleShot(20, &loop, &QEventLoop::quit);
-                             loop.exec();
-                         }});
     std::fflush(nullptr);
-    // The engine's threads may still run; ending here keeps them from racing the
+    // The web engine's helpers end by themselves once this process is gone and their channels
+    // to it close. Its threads may still run; ending here keeps them from racing the
     // destruction of what they use.
     std::_Exit(code);
 }

@@ -236,6 +236,13 @@ void WindowProcess::on_frame(Frame frame) {
         dispatch_page_call(handlers_.dispatch, PageCall{std::move(frame[2]), std::move(*args), std::move(reply)});
     } else if (kind == "shown" && frame.size() == 1) {
         shown_ = true;
+    } else if (kind == "closed" && frame.size() == 1 && shown_) {
+        // Gone for the user: the next opening starts a new window rather than wait for this
+        // process to end, and lets it go first.
+        ended_ = true;
+        if (handlers_.closed) {
+            handlers_.closed();
+        }
     } else if (kind == "failed" && frame.size() == 2 && !shown_) {
         fault_ = std::move(frame[1]);
     } else {
