@@ -22,6 +22,8 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 
 #include "config/context.hpp"
@@ -154,8 +156,15 @@ int main(int argc, char** argv) {
     // Nothing this process starts (the web engine's helpers) gets the channel.
     ::fcntl(window_channel_fd, F_SETFD, FD_CLOEXEC);
 
-    // Both before the application object exists, as the web engine requires.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The page is drawn in software, with no GL context at all: a small page of text and a QR
+    // code gains nothing from one, and on a software renderer (Mesa's llvmpipe, what a desktop
+    // without a GPU driver has) a context maps some 60 MiB of compiler and renderer and starts
+    // a thread per core, for as long as the window is open. Qt Quick, under the web view,
+    // draws in software; the X platform plugin offers no GL, and the web engine then
+    // composites in software too. Both before the application object exists.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Before the application object, as the web engine requires of its schemes.
     register_asset_scheme();
     QApplication app(argc, argv);
 

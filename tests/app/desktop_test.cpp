@@ -233,10 +233,10 @@ TEST_F(Desktop, TrayIconWindowSecondLaunchAndQuit) {
     EXPECT_FALSE(logged("托盘还没出现，图标等它出现后再显示")) << "the tray host was there from the start";
 }
 
-// The window runs in a process of its own: the tray program maps no web engine and starts
-// no GL renderer, whether the window was never opened, is open or closed again; the window's
-// process holds them, sees nothing of the program's data, and ends when the window closes,
-// taking its web engine's helpers with it, while the tray's memory stays where it was.
+// The window runs in a process of its own: the tray program maps no web engine, whether the
+// window was never opened, is open or closed again; the window's process holds it, draws
+// without GL, sees nothing of the program's data, and ends when the window closes, its web
+// engine's helpers with it, while the tray's memory stays where it was.
 TEST_F(Desktop, TheWindowRunsInAProcessOfItsOwnThatEndsWithIt) {
     const auto renderer_threads = [](pid_t pid) {
         return std::ranges::count_if(testing::thread_names(pid),
@@ -260,14 +260,15 @@ TEST_F(Desktop, TheWindowRunsInAProcessOfItsOwnThatEndsWithIt) {
     ASSERT_NE(shown_by, 0) << diagnostics();
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", shown_by)),
               testing::program_path().parent_path() / "mirelo-window");
-    EXPECT_TRUE(testing::eventually([&] { return renderer_threads(shown_by) > 0; }, 30s))
-        << "the window's web view draws through GL";
     EXPECT_EQ(mapped(shown_by, {"libQt6WebEngineCore.so"}).size(), 1u);
-    const std::string output = testing::read_text(user_.output_file());
-    EXPECT_EQ(output.find("OpenGL context creation failed"), std::string::npos) << output;
-    EXPECT_NE(output.find("GL Type: desktop"), std::string::npos) << output;
-    // The tray program itself, with the window open.
-    EXPECT_EQ(renderer_threads(tray), 0);
+    // Neither process makes a GL context: the window draws in software, and no renderer's
+    // compiler or threads come with it (the picture shows the page it drew).
+    std::this_thread::sleep_for(2s);
+    x_.screenshot(testing::test_output() / "window-process.png");
+    for (const pid_t pid : {tray, shown_by}) {
+        EXPECT_EQ(renderer_threads(pid), 0) << pid;
+        EXPECT_EQ(mapped(pid, {"libLLVM", "_dri.so", "libGLX_mesa"}), std::vector<std::string>{}) << pid;
+    }
     EXPECT_EQ(mapped(tray, web_view_libraries), std::vector<std::string>{});
     // Nothing of the program's data, and not its receiver: only the channel and what the web
     // engine opens for itself.
