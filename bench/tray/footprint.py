@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Measures a running program at rest: resident memory, threads by name, and the CPU time and
-wake-ups it spends over a span, for the program itself and for the processes under it.
+wake-ups it spends over a span, for the program itself and for the processes under it; the
+window's own process (mirelo-window), when one runs, also by itself.
 
     footprint.py PID SECONDS LABEL
 
@@ -82,6 +83,17 @@ def group_name(name):
     return name.rstrip("0123456789").rstrip("-:_ ") or name
 
 
+def window_processes(pid):
+    found = []
+    for child in descendants(pid):
+        try:
+            if read(f"/proc/{child}/comm").strip() == "mirelo-window":
+                found.append(child)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
 def snapshot(pid):
     helpers = descendants(pid)
     return {
@@ -110,8 +122,16 @@ def main():
     helper_pss = sum(pss for _, pss, _ in after["helpers"].values())
     helper_threads = sum(count for _, _, count in after["helpers"].values())
 
+    windows = window_processes(pid)
+    window_rss = sum(status_field(w, "VmRSS") for w in windows)
+    window_cpu = sum(cpu - before["helpers"].get(w, (0, 0, 0))[0] for w, (cpu, _, _) in after["helpers"].items()
+                     if w in windows)
+
     print(f"[{label}]")
     print(f"  resident        {after['rss'] / 1024:.1f} MiB (PSS {after['pss'] / 1024:.1f} MiB)")
+    if windows:
+        print(f"  window process  resident {window_rss / 1024:.1f} MiB, CPU {window_cpu / TICKS:.2f} s; with the "
+              f"program {(after['rss'] + window_rss) / 1024:.1f} MiB")
     print(f"  threads         {len(after['threads'])}")
     print(f"  CPU over {seconds:.0f} s   {(after['cpu'] - before['cpu']) / TICKS:.2f} s")
     print(f"  wake-ups        {sum(wakeups.values())} ({sum(wakeups.values()) / seconds:.1f}/s)")
@@ -126,7 +146,8 @@ def main():
     web_engine = int(any("libQt6WebEngineCore" in line for line in read(f"/proc/{pid}/maps").splitlines()))
     print(f"values rss_mib={after['rss'] / 1024:.1f} threads={len(after['threads'])} "
           f"cpu_s={(after['cpu'] - before['cpu']) / TICKS:.2f} wakeups_per_s={sum(wakeups.values()) / seconds:.2f} "
-          f"renderer_threads={renderer} web_engine_mapped={web_engine}")
+          f"renderer_threads={renderer} web_engine_mapped={web_engine} window_processes={len(windows)} "
+          f"window_rss_mib={window_rss / 1024:.1f} both_rss_mib={(after['rss'] + window_rss) / 1024:.1f}")
     return 0
 
 
