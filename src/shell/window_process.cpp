@@ -58,7 +58,7 @@ platform::ExitStatus exit_status_of(const siginfo_t& info) {
     ::_exit(127);
 }
 
-// Sent back to the tray when the window process's end of the channel stops reading.
+// Why a window's process is ended whose end of the channel stopped reading.
 constexpr std::string_view not_reading = "窗口进程不再收消息";
 
 // How long the channel may stay open once the window's process has ended: only a process

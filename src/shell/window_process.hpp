@@ -1,9 +1,9 @@
 #pragma once
 // A window of the program as the tray program holds it: the window's own process
 // (`mirelo-window`, see web_view.hpp) and the channel to it. The page's calls arrive here and
-// go to the program's dispatcher; events go out to the page. The process gets the channel and
-// nothing else of the tray's: no descriptor, no memory (it is a program of its own, not a
-// fork that runs on), so no key, token or registry reaches it.
+// go to the program's dispatcher; events go out to the page. The process gets the channel and,
+// besides the standard streams, nothing else of the tray's: no other descriptor, no memory (it
+// is a program of its own, not a fork that runs on), so no key, token or registry reaches it.
 
 #include <sys/types.h>
 
@@ -70,7 +70,8 @@ public:
 
     const std::string& label() const { return label_; }
     pid_t pid() const { return pid_; }
-    // Until the process has ended and one of the handlers ran, or end() was called.
+    // Until the window closed, the process ended (one of the handlers ran then), or end() was
+    // called.
     bool running() const { return !ended_; }
 
     void bring_forward();
