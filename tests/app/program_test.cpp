@@ -24,6 +24,7 @@
 #include "common/encoding.hpp"
 #include "edge/edge.hpp"
 #include "support/files.hpp"
+#include "support/phone.hpp"
 #include "support/test_user.hpp"
 
 namespace mirelo::app {
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::PhoneRun;
+using testing::run_phone;
 
 // The port a receiver started now would take after `held`: the first of its range that it
 // could bind.
@@ -98,24 +101,8 @@ TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
     program->stop(SIGTERM);
 }
 
-// A phone's command (tests/app/pinned_phone.py) run to its end.
-struct PhoneRun {
-    std::optional<int> code;  // none when it did not end in time
-    std::string output;       // what it printed, both streams
-};
-
 // Exit code of pinned_phone.py for a receiver whose certificate is not the link's.
 constexpr int pin_refused = 3;
-
-PhoneRun run_phone(const testing::TestUser& user, std::vector<std::string> arguments) {
-    static int runs = 0;
-    const auto output = user / fmt::format("phone-{}.txt", ++runs);
-    const auto script = testing::source_dir() / "tests" / "app" / "pinned_phone.py";
-    arguments.insert(arguments.begin(), {"/usr/bin/python3", script.string()});
-    ChildProcess phone(arguments, testing::EnvChanges{}, output);
-    auto code = phone.wait_for(40s);
-    return {code, testing::read_text(output)};
-}
 
 // The serve mode's self-test link: the whole file is one link of this PC, whose "pf" is the
 // fingerprint of the certificate the receiver made.
