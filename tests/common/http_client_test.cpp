@@ -454,6 +454,70 @@ TEST_P(EitherDriver, APathAsIsKeepsItsDotSegmentsOtherwiseCurlSquashesThem) {
     }
 }
 
+// A connection's check sees the peer once, when the connection is new, before anything is
+// sent on it: a refused one ends the request with its own text and the peer reads nothing; a
+// connection kept for the next request is not asked again.
+TEST_P(EitherDriver, AConnectionsCheckComesBeforeItsFirstByteAndOncePerConnection) {
+    auto client = make_client();
+    std::vector<std::pair<std::string, long>> asked;
+    const auto check = [&asked](bool verdict) {
+        return [&asked, verdict](std::string_view address, long port) {
+            asked.emplace_back(std::string(address), port);
+            return verdict;
+        };
+    };
+
+    // A listener of the test's own stands for a program the check refuses.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const long refused_port = ntohs(address.sin_port);
+    HttpRequest refused{.method = "POST",
+                        .url = fmt::format("http://127.0.0.1:{}/v1/models", refused_port),
+                        .headers = {{"Authorization", "Bearer secret"}},
+                        .body = "the phone's audio",
+                        .check_connection = check(false)};
+    const auto outcome = run(client->send(std::move(refused)));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), HttpClient::refused_connection_text);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, long>>{{"127.0.0.1", refused_port}}));
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_EQ(::recv(connection, &byte, 1, 0), 0) << "a byte reached the refused peer";
+    ::close(connection);
+    ::close(listener);
+
+    // Passed: both requests arrive, one after the other from one task (so on one loop), over
+    // one connection asked about once.
+    asked.clear();
+    std::vector<std::string> targets;
+    auto both = [&]() -> Task<Result<HttpResponse>> {
+        Result<HttpResponse> last;
+        for (int i = 0; i < 2; ++i) {
+            HttpRequest request{.url = url(fmt::format("/echo?n={}", i)), .check_connection = check(true)};
+            last = co_await client->send(std::move(request));
+            if (!last) {
+                co_return last;
+            }
+            targets.push_back(nlohmann::json::parse(last->body)["target"]);
+        }
+        co_return last;
+    };
+    const auto response = run(both());
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(targets, (std::vector<std::string>{"/echo?n=0", "/echo?n=1"}));
+    ASSERT_EQ(asked.size(), 1U);
+    EXPECT_EQ(asked[0].first, "127.0.0.1");
+}
+
 TEST_F(HttpClientTest, DestroyingTheClientFailsARequestInFlight) {
     auto client = make_client();
     auto future = start(client->send({.url = url("/slow?chunks=100&delay=0.1")}));

@@ -343,11 +343,18 @@ TEST(SupervisorRules, APortIsKeptWhileFreeElseTheNextFreeOneIsTaken) {
     let_go(held);
 }
 
+// Nothing started, and an earlier run's link, which names a port anyone may hold, is neither
+// kept on disk nor used by the receiver.
 TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
     std::vector<int> held;
     const std::uint16_t first = hold_port_range(held);
     ASSERT_NE(first, 0) << "no ten free ports in a row";
     engine_script("echo started > '" + (tmp / "started").string() + "'; exec sleep 1000");
+    const auto edge_dir = *app.app_data_dir() / "edge";
+    auto receiver = testing::running_receiver(edge_dir);
+    *app.slots().edge.running.lock() = receiver;
+    write_text(edge_dir / "engine.json", fmt::format(R"({{"base":"http://127.0.0.1:{}/","key":"an earlier key"}})", first));
+    ASSERT_EQ(edge::reload_engine(edge_dir, receiver->state->engine), true);
     const auto started = start_engine(app, "sensevoice",
                                       EngineTimings{.clock = short_clock.clock(), .readiness = {}, .first_port = first});
     for (const int fd : held) {
@@ -359,6 +366,11 @@ TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
     EXPECT_FALSE(app.slots().engine.lock()->running.has_value());
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(tmp / "started"));
+    EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
+    // Reading the same link back from a file does not make it usable again.
+    write_text(edge_dir / "engine.json", fmt::format(R"({{"base":"http://127.0.0.1:{}/","key":"an earlier key"}})", first));
+    EXPECT_EQ(edge::reload_engine(edge_dir, receiver->state->engine), false);
 }
 
 TEST_F(Supervisor, UnknownTierIsRefused) {
@@ -631,7 +643,7 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
                   (tmp / "port").string() + "' '" + requests.string() + "' \"$8\"");
     const auto link_names = [&](std::uint16_t port) {
         const std::string base = fmt::format("http://127.0.0.1:{}/", port);
-        const auto link = *receiver->state->engine.lock();
+        const auto link = receiver->state->engine.lock()->usable();
         return read_text(edge_dir / "engine.json").find(base) != std::string::npos && link && link->base == base;
     };
     const auto phone_requests = [&] {
@@ -645,10 +657,10 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
                              EngineTimings{.clock = short_clock.clock(),
                                            .readiness = {.deadline = 30s, .interval = 50ms, .request_timeout = 2s},
                                            .first_port = first}));
-    EXPECT_FALSE(receiver->state->engine.lock()->has_value()) << "the earlier run's link was taken down";
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value()) << "the earlier run's link was taken down";
     ASSERT_TRUE(eventually([&] { return link_names(first); }, 30s)) << read_text(edge_dir / "engine.json");
     const auto key = read_text(key_file_path(root));
-    EXPECT_EQ(receiver->state->engine.lock()->value().key, key);
+    EXPECT_EQ(receiver->state->engine.lock()->usable().value().key, key);
     EXPECT_EQ(forward_models(app, receiver->state).status, 200);
     EXPECT_EQ(phone_requests(), 1U);
 
@@ -657,7 +669,7 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
     ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read_lines(pids).back())), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return short_clock.holding(); }));
     EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
-    EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
     const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -680,6 +692,11 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
     EXPECT_EQ(::accept(stranger, nullptr, nullptr), -1) << "the other program was reached";
     EXPECT_EQ(errno, EAGAIN);
     ::close(stranger);
+
+    // The program quits: the link goes with the engine.
+    shutdown_engine(app);
+    EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
 }
 
 }  // namespace
