@@ -50,6 +50,9 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
                    const DesktopHooks& desktop) {
     log_line(app, fmt::format("启动 版本 {} 参数 {}", app.context().package.version.to_string(),
                               list_notation(arguments)));
+    // An update killed while it unpacked, or while it removed the tree it replaced, left a
+    // folder beside the program's that nothing else would remove.
+    update::remove_update_leftovers(app);
 
     if (options.update_now) {
         app.runtime().spawn(headless_update_now(app));
