@@ -74,8 +74,8 @@ private:
     std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
-// One started engine. The supervisor thread holds the same three parts; letting go of the
-// handle stops the engine.
+// One started engine. The supervisor thread holds the same three parts and the gate through
+// which its launches link the receiver; letting go of the handle stops the engine.
 class RunningEngine {
 public:
     RunningEngine(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ChildSlot> child,
