@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -25,6 +27,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include "platform/descriptors.hpp"
@@ -277,7 +282,34 @@ struct Setup {
 // curl 7.88 opens its sockets without close-on-exec and has no option to ask for it, so it is
 // handed sockets opened here: none may outlive an exec of the program.
 curl_socket_t open_socket(void* data, curlsocktype /*purpose*/, curl_sockaddr* address) {
-    static_cast<Transfer*>(data)->unchecked_connection = true;
+    auto& transfer = *static_cast<Transfer*>(data);
+    // A peer that fails the request's check is not even connected to: a listener that took a
+    // port meanwhile would otherwise see the connection, if not a byte of the request.
+    if (transfer.request.check_connection) {
+        char text[INET6_ADDRSTRLEN] = {};
+        long port = 0;
+        const sockaddr* peer = &address->addr;
+        if (peer->sa_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (peer->sa_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        bool passed = false;
+        try {
+            passed = transfer.request.check_connection(text, port);
+        } catch (...) {
+            passed = false;
+        }
+        if (!passed) {
+            note_abort(transfer, std::string(HttpClient::refused_connection_text));
+            return CURL_SOCKET_BAD;
+        }
+    }
+    transfer.unchecked_connection = true;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -307,7 +339,8 @@ int on_progress(void* data, curl_off_t /*download_total*/, curl_off_t downloaded
     return 1;
 }
 
-// Runs once the connection is up and before the request goes out on it.
+// Runs once the connection is up and before the request goes out on it: the peer may have
+// changed between the check before connecting and the connection.
 int before_request(void* data, char* peer_address, char* /*local_address*/, int peer_port, int /*local_port*/) {
     auto& transfer = *static_cast<Transfer*>(data);
     if (!transfer.request.check_connection || !std::exchange(transfer.unchecked_connection, false)) {

@@ -53,11 +53,11 @@ struct HttpRequest {
     // The receive buffer of the transfer; zero keeps curl's 16 KiB. A large download spends
     // far fewer reads and body calls with a larger one.
     long receive_buffer = 0;
-    // Asked once for every new connection the request opens, when it is connected and before
-    // a byte goes out on it, with the peer's address and port (a connection kept from an
-    // earlier request was asked when it was new). False ends the request with
-    // HttpClient::refused_connection_text, nothing sent. Runs where the request runs: keep
-    // it short.
+    // Asked for every new connection the request opens, with the peer's address and port:
+    // before it connects, and again once it is connected, before a byte goes out on it (a
+    // connection kept from an earlier request was asked when it was new). False ends the
+    // request with HttpClient::refused_connection_text, nothing sent, and before connecting
+    // nothing connected. Runs where the request runs: keep it short.
     std::function<bool(std::string_view address, long port)> check_connection{};
 };
 

@@ -24,6 +24,7 @@
 #include "support/process_table.hpp"
 #include "common/encoding.hpp"
 #include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/small_disk.hpp"
 #include "support/test_user.hpp"
 #include "stand_in_tier.hpp"
@@ -542,32 +543,6 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
         << "a process of the engine's group outlived the program";
 }
 
-// A listening socket of the test's own on 127.0.0.1:port, as another program would hold it;
-// -1 while the port is taken.
-int listen_on(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The connections a listener got so far, each taken and closed.
-int connections_taken(int listener) {
-    int taken = 0;
-    for (int connection; (connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++taken) {
-        ::close(connection);
-    }
-    return taken;
-}
-
 // The engine's port as the link names it, or 0.
 std::uint16_t linked_port(const std::filesystem::path& link_file) {
     std::smatch match;
@@ -602,8 +577,11 @@ TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
     // cannot start, the old link is not used and is gone, and the phone gets the receiver's 503.
     std::vector<int> held;
     for (std::uint16_t port = 38213; port <= 38222; ++port) {
-        held.push_back(listen_on(port));
-        ASSERT_GE(held.back(), 0) << "port " << port << " is taken";
+        // An engine of an earlier test may still be on its way out.
+        int fd = -1;
+        ASSERT_TRUE(testing::eventually([&] { return (fd = testing::listen_on_loopback(port)) >= 0; }, 20s))
+            << "port " << port << " is taken";
+        held.push_back(fd);
     }
     fs::create_directories(edge);
     ASSERT_NO_FATAL_FAILURE(write_private_file(
@@ -622,7 +600,7 @@ TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
     EXPECT_FALSE(fs::exists(edge / "engine.json")) << testing::read_text(edge / "engine.json");
     int reached = 0;
     for (const int fd : held) {
-        reached += connections_taken(fd);
+        reached += testing::connections_taken(fd);
         ::close(fd);
     }
     EXPECT_EQ(reached, 0) << "the earlier run's link was used";
@@ -657,14 +635,14 @@ TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
         ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
         int stranger = -1;
         const auto killed = std::chrono::steady_clock::now();
-        while ((stranger = listen_on(port)) < 0 && std::chrono::steady_clock::now() - killed < 5s) {
+        while ((stranger = testing::listen_on_loopback(port)) < 0 && std::chrono::steady_clock::now() - killed < 5s) {
         }
         ASSERT_GE(stranger, 0) << "the engine's port never came free";
         const auto outage = get_models(*offer, token);
         EXPECT_EQ(outage.value("status", 0), 503) << outage;
         EXPECT_EQ(outage.value("body", ""), missing_body) << outage;
         std::this_thread::sleep_for(1s);
-        reached += connections_taken(stranger);
+        reached += testing::connections_taken(stranger);
         ::close(stranger);
         ASSERT_TRUE(testing::eventually([&] { return readies() == round + 2; }, 60s)) << user_.diagnostics();
         EXPECT_EQ(get_models(*offer, token).value("status", 0), 200) << user_.diagnostics();

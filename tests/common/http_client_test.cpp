@@ -22,6 +22,7 @@
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
@@ -454,10 +455,10 @@ TEST_P(EitherDriver, APathAsIsKeepsItsDotSegmentsOtherwiseCurlSquashesThem) {
     }
 }
 
-// A connection's check sees the peer once, when the connection is new, before anything is
-// sent on it: a refused one ends the request with its own text and the peer reads nothing; a
-// connection kept for the next request is not asked again.
-TEST_P(EitherDriver, AConnectionsCheckComesBeforeItsFirstByteAndOncePerConnection) {
+// A connection's check sees the peer of every new connection before it connects and again
+// before anything is sent on it: a refused peer is not even connected to, and the request ends
+// with its own text; a connection kept for the next request is not asked about again.
+TEST_P(EitherDriver, AConnectionsCheckComesBeforeTheConnectionAndItsFirstByte) {
     auto client = make_client();
     std::vector<std::pair<std::string, long>> asked;
     const auto check = [&asked](bool verdict) {
@@ -468,15 +469,9 @@ TEST_P(EitherDriver, AConnectionsCheckComesBeforeItsFirstByteAndOncePerConnectio
     };
 
     // A listener of the test's own stands for a program the check refuses.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const long refused_port = ntohs(address.sin_port);
+    const int listener = testing::listen_on_loopback(0);
+    ASSERT_GE(listener, 0);
+    const long refused_port = testing::bound_port(listener);
     HttpRequest refused{.method = "POST",
                         .url = fmt::format("http://127.0.0.1:{}/v1/models", refused_port),
                         .headers = {{"Authorization", "Bearer secret"}},
@@ -486,13 +481,7 @@ TEST_P(EitherDriver, AConnectionsCheckComesBeforeItsFirstByteAndOncePerConnectio
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), HttpClient::refused_connection_text);
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, long>>{{"127.0.0.1", refused_port}}));
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(connection, 0);
-    timeval wait{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char byte = 0;
-    EXPECT_EQ(::recv(connection, &byte, 1, 0), 0) << "a byte reached the refused peer";
-    ::close(connection);
+    EXPECT_EQ(testing::connections_taken(listener), 0) << "the refused peer was connected to";
     ::close(listener);
 
     // Passed: both requests arrive, one after the other from one task (so on one loop), over
@@ -514,7 +503,9 @@ TEST_P(EitherDriver, AConnectionsCheckComesBeforeItsFirstByteAndOncePerConnectio
     const auto response = run(both());
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(targets, (std::vector<std::string>{"/echo?n=0", "/echo?n=1"}));
-    ASSERT_EQ(asked.size(), 1U);
+    // Before connecting and once connected, for the one connection both requests took.
+    ASSERT_EQ(asked.size(), 2U);
+    EXPECT_EQ(asked[0], asked[1]);
     EXPECT_EQ(asked[0].first, "127.0.0.1");
 }
 

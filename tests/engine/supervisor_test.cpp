@@ -37,6 +37,7 @@
 #include "platform/computer.hpp"
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/running_receiver.hpp"
@@ -261,20 +262,6 @@ TEST(SupervisorRules, KeyFileIsKeptWhenLongEnoughElseReplaced) {
     }
 }
 
-// Binds one port on 127.0.0.1; -1 when someone else already has it.
-int hold_port(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A range of ten ports of the test's own, all free, held in `held` until the test lets them
 // go; 0 when there is none. Filling the program's real range would take the ports from
 // programs that other tests run at the same time.
@@ -286,7 +273,7 @@ std::uint16_t hold_port_range(std::vector<int>& held) {
         }
         held.clear();
         for (std::uint32_t port = base; port < base + engine_port_count; ++port) {
-            if (const int fd = hold_port(static_cast<std::uint16_t>(port)); fd >= 0) {
+            if (const int fd = testing::listen_on_loopback(static_cast<std::uint16_t>(port)); fd >= 0) {
                 held.push_back(fd);
             }
         }
@@ -326,7 +313,7 @@ TEST(SupervisorRules, APortIsKeptWhileFreeElseTheNextFreeOneIsTaken) {
         SCOPED_TRACE(c.name);
         let_go(held);
         for (const unsigned offset : c.taken) {
-            const int fd = hold_port(static_cast<std::uint16_t>(first + offset));
+            const int fd = testing::listen_on_loopback(static_cast<std::uint16_t>(first + offset));
             ASSERT_GE(fd, 0);
             held.push_back(fd);
         }
@@ -670,15 +657,8 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
     ASSERT_TRUE(eventually([&] { return short_clock.holding(); }));
     EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
     EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
-    const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(first);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno_text(errno);
-    ASSERT_EQ(::listen(stranger, 8), 0);
+    const int stranger = testing::listen_on_loopback(first);
+    ASSERT_GE(stranger, 0) << errno_text(errno);
     const auto outage = forward_models(app, receiver->state);
     EXPECT_TRUE(outage.status == 502 || outage.status == 503) << outage.status << " " << outage.body;
 

@@ -20,6 +20,7 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
@@ -241,15 +242,9 @@ TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
                 ASSERT_EQ(::listen(stranger, 1), 0);
             }
         } else {
-            stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(stranger, 1), 0);
-            ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&address), &length), 0);
-            port = ntohs(address.sin_port);
+            stranger = testing::listen_on_loopback(0);
+            ASSERT_GE(stranger, 0);
+            port = testing::bound_port(stranger);
         }
         EXPECT_EQ(group_listens_on((*child)->pid(), port), c.ours);
         if (stranger >= 0) {
