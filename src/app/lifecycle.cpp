@@ -26,6 +26,11 @@ std::string exit_request_line(std::optional<int> code) {
     return code ? fmt::format("收到退出请求 code=Some({})", *code) : std::string("收到退出请求 code=None");
 }
 
+bool tier_installed(AppHandle& app) {
+    const auto dirs = engine::engine_dirs(app);
+    return dirs && engine::read_installed(dirs->root).has_value();
+}
+
 void start_installed_engine(AppHandle& app) {
     // No folders, or nothing installed: nothing to start, and nothing worth a line.
     const auto dirs = engine::engine_dirs(app);
@@ -45,6 +50,9 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
                    const DesktopHooks& desktop) {
     log_line(app, fmt::format("启动 版本 {} 参数 {}", app.context().package.version.to_string(),
                               list_notation(arguments)));
+    // An update killed while it unpacked, or while it removed the tree it replaced, left a
+    // folder beside the program's that nothing else would remove.
+    update::remove_update_leftovers(app);
 
     if (options.update_now) {
         app.runtime().spawn(headless_update_now(app));
@@ -59,7 +67,7 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
     // two port ranges overlap, and an engine whose port the receiver took afterwards would
     // fail to listen on every relaunch.
     app.runtime().spawn([&app]() -> Task<void> {
-        co_await pcmode::start_receiver(app);
+        co_await pcmode::start_receiver(app, tier_installed(app));
         start_installed_engine(app);
     });
     if (options.serve) {

@@ -28,6 +28,10 @@ Result<> setup_app(StartOptions options, std::span<const std::string> arguments,
 
 void on_run_event(AppHandle& app, shell::RunEvent& event);
 
+// Whether "installed.json" names a tier: the receiver then uses no engine link but the one
+// of the engine this run launched and saw ready.
+bool tier_installed(AppHandle& app);
+
 // Starts the tier "installed.json" names, if any; a failed start is logged as
 // "转写引擎没起来：{}" and the program goes on.
 void start_installed_engine(AppHandle& app);

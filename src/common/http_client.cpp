@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -25,6 +27,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include "platform/descriptors.hpp"
@@ -120,6 +125,11 @@ struct Transfer {
     // Set when a callback refused the body (or threw): the transfer's outcome is this text
     // rather than curl's "write error".
     std::string abort_text;
+    // This transfer opened a connection that its check has not seen yet.
+    bool unchecked_connection = false;
+    // The stall window: when it ends, and the bytes moved when it began.
+    std::optional<std::chrono::steady_clock::time_point> window_end;
+    curl_off_t window_start_bytes = 0;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -271,8 +281,82 @@ struct Setup {
 
 // curl 7.88 opens its sockets without close-on-exec and has no option to ask for it, so it is
 // handed sockets opened here: none may outlive an exec of the program.
-curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+curl_socket_t open_socket(void* data, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    // A peer that fails the request's check is not even connected to: a listener that took a
+    // port meanwhile would otherwise see the connection, if not a byte of the request.
+    if (transfer.request.check_connection) {
+        char text[INET6_ADDRSTRLEN] = {};
+        long port = 0;
+        const sockaddr* peer = &address->addr;
+        if (peer->sa_family == AF_INET) {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(peer);
+            ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+            port = ntohs(v4->sin_port);
+        } else if (peer->sa_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(peer);
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+            port = ntohs(v6->sin6_port);
+        }
+        bool passed = false;
+        try {
+            passed = transfer.request.check_connection(text, port);
+        } catch (...) {
+            passed = false;
+        }
+        if (!passed) {
+            note_abort(transfer, std::string(HttpClient::refused_connection_text));
+            return CURL_SOCKET_BAD;
+        }
+    }
+    transfer.unchecked_connection = true;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// curl's own check resets whenever the speed of the last moments rises above the limit, so a
+// burst now and then keeps a crawling transfer alive for ever. Counted here by windows, as the
+// receiver counts bodies: each window must move its bytes before it ends. curl calls this
+// about once a second while its own check is on, also when nothing arrives.
+int on_progress(void* data, curl_off_t /*download_total*/, curl_off_t downloaded, curl_off_t /*upload_total*/,
+                curl_off_t uploaded) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    const HttpRequest& request = transfer.request;
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded;
+    const curl_off_t needed = static_cast<curl_off_t>(request.low_speed_limit) * request.low_speed_time.count();
+    if (!transfer.window_end || moved - transfer.window_start_bytes >= needed) {
+        transfer.window_end = now + request.low_speed_time;
+        transfer.window_start_bytes = moved;
+        return 0;
+    }
+    if (now < *transfer.window_end) {
+        return 0;
+    }
+    // curl's own words for its own check, so that either check reads the same.
+    note_abort(transfer, fmt::format("{} (Operation too slow. Less than {} bytes/sec transferred the last {} seconds)",
+                                     curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), request.low_speed_limit,
+                                     request.low_speed_time.count()));
+    return 1;
+}
+
+// Runs once the connection is up and before the request goes out on it: the peer may have
+// changed between the check before connecting and the connection.
+int before_request(void* data, char* peer_address, char* /*local_address*/, int peer_port, int /*local_port*/) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    if (!transfer.request.check_connection || !std::exchange(transfer.unchecked_connection, false)) {
+        return CURL_PREREQFUNC_OK;
+    }
+    bool passed = false;
+    try {
+        passed = transfer.request.check_connection(peer_address != nullptr ? peer_address : "", peer_port);
+    } catch (...) {
+        passed = false;
+    }
+    if (passed) {
+        return CURL_PREREQFUNC_OK;
+    }
+    note_abort(transfer, std::string(HttpClient::refused_connection_text));
+    return CURL_PREREQFUNC_ABORT;
 }
 
 // The multi handle's wake-up socket pair is made inside curl_multi_init, without the flag
@@ -290,6 +374,11 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     setup.set(easy, CURLOPT_URL, request.url.c_str());
     setup.set(easy, CURLOPT_NOSIGNAL, 1L);
     setup.set(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    setup.set(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
+    if (request.check_connection) {
+        setup.set(easy, CURLOPT_PREREQFUNCTION, &before_request);
+        setup.set(easy, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+    }
     if (request.path_as_is) {
         setup.set(easy, CURLOPT_PATH_AS_IS, 1L);
     }
@@ -321,6 +410,9 @@ CURLcode configure(Transfer& transfer, const HttpClientOptions& options, const s
     if (request.low_speed_limit > 0 && request.low_speed_time.count() > 0) {
         setup.set(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
         setup.set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+        setup.set(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        setup.set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+        setup.set(easy, CURLOPT_NOPROGRESS, 0L);
     }
 
     // Certificates are always checked; an extra bundle is trusted beside the system's

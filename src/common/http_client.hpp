@@ -42,8 +42,10 @@ struct HttpRequest {
     bool follow_redirects = true;
     // A redirect may lead to https addresses only, so that a request begun over TLS stays so.
     bool https_redirects_only = false;
-    // Stall detection: fail when fewer than low_speed_limit bytes a second arrive for
-    // low_speed_time. Off while either is zero.
+    // Stall detection: fail when fewer than low_speed_limit × low_speed_time bytes move in a
+    // window of low_speed_time; each window starts when the one before has its bytes. A
+    // burst now and then does not keep a transfer alive that is too slow on average. Off
+    // while either is zero.
     long low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
     // A PEM bundle trusted in addition to the system's store; empty means the client's own.
@@ -51,6 +53,12 @@ struct HttpRequest {
     // The receive buffer of the transfer; zero keeps curl's 16 KiB. A large download spends
     // far fewer reads and body calls with a larger one.
     long receive_buffer = 0;
+    // Asked for every new connection the request opens, with the peer's address and port:
+    // before it connects, and again once it is connected, before a byte goes out on it (a
+    // connection kept from an earlier request was asked when it was new). False ends the
+    // request with HttpClient::refused_connection_text, nothing sent, and before connecting
+    // nothing connected. Runs where the request runs: keep it short.
+    std::function<bool(std::string_view address, long port)> check_connection{};
 };
 
 struct HttpResponse {
@@ -84,6 +92,8 @@ public:
 
     // The text a request gets when it was given up by returning false from a stream callback.
     static constexpr std::string_view aborted_text = "aborted by the receiver of the body";
+    // The text of a request whose connection its check_connection refused.
+    static constexpr std::string_view refused_connection_text = "the connection's peer failed the request's check";
     // The text of every request still unfinished when the client goes away.
     static constexpr std::string_view shut_down_text = "the HTTP client was shut down before the request finished";
 

@@ -151,8 +151,19 @@ std::string invalid_length_message(std::size_t length, std::string_view record, 
                        fields == 1 ? "" : "s");
 }
 
+// Where the parser is: how far it got, and whether inside a string (which the parser's own
+// lexer checks for stray control bytes, a NUL byte included).
+struct Progress {
+    const char** reached = nullptr;
+    bool in_string = false;
+    bool escaped = false;
+};
+
 // Hands the parser one byte at a time and notes how far it got: SAX events carry no positions,
-// so this is how a value learns where it ends.
+// so this is how a value learns where it ends. Outside strings the library takes a NUL byte
+// for the end of the text, so that "{}\0garbage" would pass as "{}": there it hands over a
+// byte that no JSON token starts with instead, and the NUL is refused like any other stray
+// character, with the same message and position.
 class CountingIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -161,11 +172,27 @@ public:
     using pointer = const char*;
     using reference = const char&;
 
-    CountingIterator(const char* at, const char** reached) : at_(at), reached_(reached) {}
+    CountingIterator(const char* at, Progress* progress) : at_(at), progress_(progress) {}
 
-    reference operator*() const { return *at_; }
+    reference operator*() const {
+        static constexpr char stray = '\x01';
+        return *at_ == '\0' && !progress_->in_string ? stray : *at_;
+    }
     CountingIterator& operator++() {
-        *reached_ = ++at_;
+        const char left = *at_;
+        Progress& p = *progress_;
+        if (p.in_string) {
+            if (p.escaped) {
+                p.escaped = false;
+            } else if (left == '\\') {
+                p.escaped = true;
+            } else if (left == '"') {
+                p.in_string = false;
+            }
+        } else if (left == '"') {
+            p.in_string = true;
+        }
+        *p.reached = ++at_;
         return *this;
     }
     CountingIterator operator++(int) {
@@ -177,7 +204,7 @@ public:
 
 private:
     const char* at_;
-    const char** reached_;
+    Progress* progress_;
 };
 
 // Builds the tree from nlohmann's SAX events. Each event arrives right after the parser has
@@ -915,8 +942,9 @@ std::optional<ReadError> parse_events(std::string_view document, const char*& re
         return syntax_error("syntax error while parsing value - invalid literal", document, 1);
     }
     reached = document.data();
-    const CountingIterator first(document.data(), &reached);
-    const CountingIterator last(document.data() + document.size(), &reached);
+    Progress progress{.reached = &reached};
+    const CountingIterator first(document.data(), &progress);
+    const CountingIterator last(document.data() + document.size(), &progress);
     if (nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true,
                                   /*ignore_comments=*/false)) {
         return std::nullopt;
@@ -1263,6 +1291,23 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> read_value(std::string_view text) {
+    try {
+        detail::Tree tree;
+        if (auto problem = detail::parse_tree(text, tree)) {
+            return fail(std::move(problem->message));
+        }
+        detail::Walk walk(tree);
+        nlohmann::json value;
+        if (!walk.read(0, value)) {
+            return fail(std::move(walk).message());
+        }
+        return value;
+    } catch (const std::bad_alloc&) {
+        return fail(detail::out_of_memory().message);
+    }
 }
 
 }  // namespace mirelo::json

@@ -99,6 +99,10 @@ std::expected<T, ReadError> read_record_detailed(std::string_view text);
 template <Record T>
 Result<T> read_record(std::string_view text);
 
+// One JSON value of any shape, read by the same rules of syntax as a record: exactly one value
+// with nothing but blanks after it (a NUL byte included). A repeated key keeps its last value.
+Result<nlohmann::json> read_value(std::string_view text);
+
 // For a record whose fields are all std::string read from a body that anyone on the network may
 // send (pairing): the same rules and the same messages as read_record_detailed, but read straight
 // off the parser's events, with no tree. read_record_detailed spends memory and time on every

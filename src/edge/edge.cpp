@@ -94,6 +94,7 @@ Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
     auto state = std::make_shared<EdgeState>(config.pc_name, config.version, std::move(*client), config.log,
                                              std::move(*registry), std::move(*engine));
     state->blocking = config.blocking;
+    state->engine.lock()->owned_only = config.own_engine_only;
     auto tls = tls_server_config(*identity);
     if (!tls) {
         co_return std::unexpected(tls.error());

@@ -38,6 +38,9 @@ struct EdgeConfig {
     ExecutorPicker connection_executor{};
     // Where request bodies are parsed, off the connections' loops; in place when empty.
     boost::asio::any_io_executor blocking{};
+    // A tier of this program is installed: the engine link read at the start is an earlier
+    // run's and is not used (see EngineLinkState).
+    bool own_engine_only = false;
 };
 
 // What every request handler shares.
@@ -59,7 +62,7 @@ struct EdgeState {
           client(std::move(client_)),
           log(std::move(log_)),
           registry(std::move(registry_)),
-          engine(std::move(engine_)) {}
+          engine(EngineLinkState{.engine = std::move(engine_), .owner = std::nullopt, .owned_only = false}) {}
 };
 
 // The running receiver.

@@ -32,8 +32,27 @@ Result<bool> reload_engine(const std::filesystem::path& data_dir, EngineLink& sl
     if (guard.poisoned()) {
         return fail("内部状态坏了");
     }
-    *guard = std::move(*read);
-    return guard->has_value();
+    if (guard->engine != *read) {
+        guard->owner.reset();
+    }
+    guard->engine = std::move(*read);
+    return guard->usable().has_value();
+}
+
+Result<> link_own_engine(EngineLink& slot, Engine engine, pid_t owner) {
+    auto guard = slot.lock();
+    if (guard.poisoned()) {
+        return fail("内部状态坏了");
+    }
+    *guard = EngineLinkState{.engine = std::move(engine), .owner = owner, .owned_only = true};
+    return {};
+}
+
+void unlink_own_engine(EngineLink& slot) {
+    auto guard = slot.lock();
+    if (!guard.poisoned()) {
+        *guard = EngineLinkState{.engine = std::nullopt, .owner = std::nullopt, .owned_only = true};
+    }
 }
 
 }  // namespace mirelo::edge

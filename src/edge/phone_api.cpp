@@ -10,6 +10,7 @@
 #include "common/encoding.hpp"
 #include "edge/edge.hpp"
 #include "edge/registry.hpp"
+#include "platform/child.hpp"
 
 namespace mirelo::edge {
 
@@ -156,10 +157,12 @@ std::optional<Response> require_token(EdgeState& state, const Request& request) 
 
 Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request) {
     std::optional<Engine> engine;
+    std::optional<pid_t> owner;
     {
         auto link = state->engine.lock();
         if (!link.poisoned()) {
-            engine = *link;
+            engine = link->usable();
+            owner = link->owner;
         }
     }
     if (!engine) {
@@ -181,6 +184,18 @@ Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request
         // The engine's answer goes back as it is, a redirect included.
         .follow_redirects = false,
     };
+    // The engine this program launched may be gone and its port taken by anyone: the key and
+    // the phone's request go only over a connection to a listener of the engine's own group.
+    // Looked at once per new connection, not per request.
+    auto refused = std::make_shared<bool>(false);
+    if (owner) {
+        forwarded.check_connection = [group = *owner, refused](std::string_view address, long port) {
+            const bool ours = address == "127.0.0.1" && port > 0 && port <= 65535 &&
+                              platform::group_listens_on(group, static_cast<std::uint16_t>(port));
+            *refused = !ours;
+            return ours;
+        };
+    }
     for (const std::string_view name : {"content-type", "prefer", "idempotency-key"}) {
         if (const auto value = request.header(name)) {
             forwarded.headers.emplace_back(std::string(name), std::string(*value));
@@ -214,6 +229,9 @@ Task<Response> proxy_to_engine(std::shared_ptr<EdgeState> state, Request request
     };
     Result<HttpResponse> sent = co_await state->client->stream(std::move(forwarded), on_head, on_chunk);
     if (!sent) {
+        if (*refused) {
+            co_return engine_missing("这台电脑还没装好转写引擎");
+        }
         if (!answer->head_seen) {
             state->log(fmt::format("转给引擎失败：{}", sent.error()));
             co_return error_response(502, "engine_unreachable", "转写引擎没响应，请看电脑上的岚栖");

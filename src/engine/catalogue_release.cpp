@@ -17,17 +17,14 @@ namespace mirelo::engine {
 namespace {
 
 // =============================================================================================
-// PUBLISHED RELEASE ASSETS: FILL IN BEFORE RELEASE
+// PUBLISHED RELEASE ASSETS
 //
-// The expected SHA-256 of every downloaded file, and the size of the Linux uv archive, are the
-// values of the assets as their projects publish them. The three model files carry their
-// published digests. The two uv 0.13.7 archives still carry a placeholder of 64 zeros, and the
-// Linux archive's size is 0, because the build machines have no internet to compute them;
-// until they are replaced by the published values, the download of uv fails before any
+// The expected SHA-256 and size of every downloaded file are the values of the assets as their
+// projects publish them: the three model files from the sherpa-onnx release, the two uv 0.13.7
+// archives from uv's release asset listing. A future asset whose digest is not known yet
+// carries unpublished_sha256 (64 zeros) instead, and its download then fails before any
 // request, naming the file. Nothing else in the program holds these values.
 // =============================================================================================
-
-constexpr std::string_view unknown_sha256 = unpublished_sha256;
 
 // The sherpa-onnx project's release "asr-models".
 constexpr std::string_view models_release = "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/";
@@ -56,8 +53,10 @@ struct UvAsset {
 };
 
 constexpr std::array<UvAsset, 2> uv_assets{{
-    {"uv-x86_64-pc-windows-msvc.zip", 15236317, unknown_sha256, "uv.zip"},
-    {"uv-x86_64-unknown-linux-gnu.tar.gz", 0 /* unknown */, unknown_sha256, "uv.tar.gz"},
+    {"uv-x86_64-pc-windows-msvc.zip", 15236317, "0cdc5b38fe5a8168ed6a25814f5ba43c21d313dd3187314fccb37b7cec46e021",
+     "uv.zip"},
+    {"uv-x86_64-unknown-linux-gnu.tar.gz", 16671812,
+     "c5221ff41b7892bfc223543883600125f6a47fe845093e0f5bdff4f359196d83", "uv.tar.gz"},
 }};
 
 // =============================================================================================

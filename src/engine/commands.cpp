@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
+#include "common/json_record.hpp"
 #include "engine/install.hpp"
 #include "engine/supervisor.hpp"
 
@@ -27,13 +28,13 @@ std::optional<std::string> external_engine_base(const AppHandle& app) {
     if (!text) {
         return std::nullopt;
     }
-    // The JSON reader would skip a byte-order mark silently; the file is JSON text, which has
-    // none.
-    if (text->starts_with("\xEF\xBB\xBF")) {
+    // One value with nothing but white space after it, read as strictly as every other JSON
+    // of the program (no byte-order mark, nothing hidden behind a NUL byte).
+    const auto read = json::read_value(*text);
+    if (!read) {
         return std::nullopt;
     }
-    // Strict parsing takes one value with nothing but white space after it.
-    const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json& value = *read;
     if (!value.is_object()) {
         return std::nullopt;
     }

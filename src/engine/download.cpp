@@ -189,6 +189,18 @@ Task<Result<>> download_file(Runtime& runtime, std::filesystem::path dest, std::
         co_return fail("{}：这一版程序没带 {} 的官方校验值，没法核对，不下载", label, file.asset_name());
     }
     const auto partial = partial_path(dest);
+    // A file already at its destination with the published size and digest (kept after a
+    // later step failed, a full disk say) is the download: fetching it again would need its
+    // space twice over and the whole transfer again.
+    std::error_code ec;
+    if (const auto present = fs::file_size(dest, ec); !ec && present == file.size) {
+        auto job = [path = dest] { return sha256_file_hex(path); };
+        auto digesting = runtime.blocking_result(std::move(job));
+        if (const Result<std::string> digest = co_await std::move(digesting); digest && *digest == file.sha256) {
+            fs::remove(partial, ec);
+            co_return Result<>{};
+        }
+    }
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto attempting = download_attempt(partial, label, progress, file, limits);
         auto outcome = co_await std::move(attempting);
@@ -214,7 +226,6 @@ Task<Result<>> download_file(Runtime& runtime, std::filesystem::path dest, std::
         std::filesystem::remove(partial, ignored);
         co_return fail("{}：下来的文件和官方的对不上，已删掉，请重试", label);
     }
-    std::error_code ec;
     std::filesystem::rename(partial, dest, ec);
     if (ec) {
         co_return fail(error_text(ec));

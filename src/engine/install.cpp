@@ -162,11 +162,23 @@ Task<Result<>> install_engine(AppHandle& app, std::string choice, DownloadLimits
     if (auto installed = co_await std::move(installing); !installed) {
         co_return installed;
     }
-    // Last, so that the record names a tier only once everything of it is in place; through a
-    // temporary file and a rename, so that a crash while writing it leaves the older record.
+    // Once everything of the tier is in place, so that the record names a tier only then;
+    // through a temporary file of a fixed name and a rename, so that a crash while writing it
+    // leaves the older record, and the next record takes the place of what it left.
     using std::filesystem::perms;
-    co_return write_file_atomic(installed_file_path(dirs->root), json::write_compact(Installed{choice}),
-                                perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    const auto record = installed_file_path(dirs->root);
+    auto recorded = write_file_atomic(record, json::write_compact(Installed{choice}),
+                                      fs::path(record.string() + ".tmp"),
+                                      perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    if (!recorded) {
+        co_return recorded;
+    }
+    // Only now: until the record names the new tier, the one it named before must find all of
+    // its files at the next start.
+    if (const EngineChoice* chosen = find_choice(choice)) {
+        prune_other_models(dirs->root, *chosen);
+    }
+    co_return Result<>{};
 }
 
 Task<Result<>> install_tier(InstallPlace place, std::string choice, ProgressSink progress) {
@@ -194,7 +206,6 @@ Task<Result<>> install_tier(InstallPlace place, std::string choice, ProgressSink
             co_return fetched;
         }
     }
-    prune_other_models(place.root, chosen);
     report(progress, "装好了");
     co_return Result<>{};
 }
@@ -319,11 +330,13 @@ void prune_other_models(const fs::path& root, const EngineChoice& chosen) {
             }
             const std::string asset = file.asset_name();
             std::error_code ignored;
+            // The marker first: a folder half removed by a crash must never pass for a
+            // finished one at the next installation of its tier.
+            fs::remove(models / (asset + ".ok"), ignored);
             // Never the models folder itself, whatever a catalogue entry's name looks like.
             if (const auto folder = unpacked_folder_name(asset)) {
                 fs::remove_all(models / *folder, ignored);
             }
-            fs::remove(models / (asset + ".ok"), ignored);
         }
     }
 }

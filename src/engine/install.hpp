@@ -1,9 +1,10 @@
 #pragma once
 // Installing one tier of the catalogue into the engine root: the uv tool, a Python 3.12
 // environment with the engine's packages, and the tier's model files, each download verified;
-// then "installed.json". Every step tests the disk afresh, so running it again skips what is
-// in place: the environment whose dependency marker matches the requirements, an existing uv,
-// every file with its finished-file marker "{file}.ok".
+// then "installed.json", and then the other tiers' models go. Every step tests the disk
+// afresh, so running it again skips what is in place: the environment whose dependency marker
+// matches the requirements, an existing uv, every file with its finished-file marker
+// "{file}.ok", and a download already at its destination with the published digest.
 
 #include <chrono>
 #include <cstdint>
@@ -54,8 +55,9 @@ struct InstallPlace {
     DownloadLimits limits{};
 };
 
-// Logs "开始装转写引擎：{choice}", installs the tier and writes "installed.json" last. The
-// error text of any step is returned unchanged and not logged.
+// Logs "开始装转写引擎：{choice}", installs the tier, writes "installed.json" and only then
+// removes the other tiers' models, so that a crash at any point leaves a record whose tier
+// has all of its files. The error text of any step is returned unchanged and not logged.
 Task<Result<>> install_engine(AppHandle& app, std::string choice, DownloadLimits limits = {});
 
 Task<Result<>> install_tier(InstallPlace place, std::string choice, ProgressSink progress);

@@ -19,7 +19,16 @@
 
 namespace mirelo::engine {
 
-Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string& key) {
+namespace {
+
+bool receiver_failed(AppHandle& app) {
+    auto error = app.slots().edge.error.lock();
+    return !error.poisoned() && error->has_value();
+}
+
+}  // namespace
+
+Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string& key, pid_t owner) {
     auto data_dir = app.app_data_dir();
     if (!data_dir) {
         return fail(data_dir.error());
@@ -32,10 +41,13 @@ Result<> write_engine_json(AppHandle& app, std::uint16_t port, const std::string
     if (auto written = write_file_atomic(folder / edge::engine_file_name, text); !written) {
         return written;
     }
-    if (auto reloaded = pcmode::reload_engine_from_app(app); !reloaded) {
-        return fail(reloaded.error());
+    // Linked in place rather than reloaded from the file: the receiver must learn whose
+    // engine this is, which the file does not say.
+    auto receiver = pcmode::receiver_or_error(app.slots().edge);
+    if (!receiver) {
+        return fail(std::move(receiver.error()));
     }
-    return {};
+    return edge::link_own_engine((*receiver)->state->engine, link, owner);
 }
 
 Result<> withdraw_engine_link(AppHandle& app, EngineLinkGate& gate) {
@@ -52,10 +64,7 @@ Result<> withdraw_engine_link(AppHandle& app, EngineLinkGate& gate) {
         // Cleared in place rather than reloaded, so that a file that could not be removed is
         // not read back. A receiver still starting reads the file at its start.
         if (auto receiver = pcmode::receiver_or_error(app.slots().edge)) {
-            auto link = (*receiver)->state->engine.lock();
-            if (!link.poisoned()) {
-                link->reset();
-            }
+            edge::unlink_own_engine((*receiver)->state->engine);
         }
         return outcome;
     });
@@ -95,15 +104,28 @@ Task<void> wait_engine_ready(AppHandle& app, std::uint16_t port, std::string key
         }
         co_await sleep_for(settings.interval);
     }
-    const auto written =
-        launch.gate->link_if_current(launch.ticket, [&] { return write_engine_json(app, port, key); });
-    if (!written) {
-        co_return;
-    }
-    if (!*written) {
-        log_engine_line(app, fmt::format("转写引擎起来了，但没接上接收口：{}", written->error()));
-    } else {
-        log_engine_line(app, fmt::format("转写引擎就绪：{}", choice.title));
+    // Until the link is in place (a full disk, a receiver still starting), it is tried again
+    // while this launch is current, and the failure is said once.
+    bool failure_said = false;
+    while (true) {
+        const auto written = launch.gate->link_if_current(
+            launch.ticket, [&] { return write_engine_json(app, port, key, launch.group); });
+        if (!written) {
+            co_return;
+        }
+        if (*written) {
+            log_engine_line(app, fmt::format("转写引擎就绪：{}", choice.title));
+            co_return;
+        }
+        if (!failure_said) {
+            log_engine_line(app, fmt::format("转写引擎起来了，但没接上接收口：{}", written->error()));
+            failure_said = true;
+        }
+        // A receiver whose start failed never comes: nothing to link.
+        if (receiver_failed(app)) {
+            co_return;
+        }
+        co_await sleep_for(settings.interval);
     }
 }
 

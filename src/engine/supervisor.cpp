@@ -144,6 +144,8 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
         return std::nullopt;
     }
 
+    // Watched from before it is handed over, so that its end is learned the moment it comes.
+    auto watch = platform::ExitWatch::of(process->pid());
     state.sink(fmt::format("转写引擎起来了（端口 {}，{}）", state.port, state.backend));
     const pid_t group = process->pid();
     {
@@ -153,7 +155,21 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
     state.launched(state.port, group);
 
     while (true) {
-        state.clock.sleep(500ms);
+        // Without a pidfd (a kernel before 5.3) the child is looked at twice a second.
+        const bool ended = watch ? watch->ended_within(500ms) : (state.clock.sleep(500ms), true);
+        if (state.stop->load()) {
+            return std::nullopt;
+        }
+        if (!ended) {
+            continue;
+        }
+        if (watch) {
+            // Before anything else, before the process is even reaped: whatever takes the port
+            // from now on must never see a phone's request.
+            if (auto withdrawn = state.withdraw_link(); !withdrawn) {
+                state.sink(withdrawn.error());
+            }
+        }
         std::optional<platform::ExitStatus> exited;
         {
             auto guard = state.child->lock();
@@ -167,6 +183,11 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
             return std::nullopt;
         }
         if (exited) {
+            if (!watch) {
+                if (auto withdrawn = state.withdraw_link(); !withdrawn) {
+                    state.sink(withdrawn.error());
+                }
+            }
             return exited;
         }
     }
@@ -274,6 +295,12 @@ void shutdown_engine(AppHandle& app) {
     }
     if (auto running = std::exchange(guard->running, std::nullopt)) {
         stop_engine(*running);
+        // The link outlives no engine of this program: the next run confirms its own.
+        if (running->gate()) {
+            if (auto withdrawn = withdraw_engine_link(app, *running->gate()); !withdrawn) {
+                log_line(app, withdrawn.error());
+            }
+        }
     }
 }
 
@@ -283,12 +310,6 @@ void supervise_engine(SupervisorState state) {
         const auto exited = run_cycle(state);
         if (state.stop->load()) {
             return;
-        }
-        if (exited) {
-            // Whatever takes the port from now on must never see a phone's request.
-            if (auto withdrawn = state.withdraw_link(); !withdrawn) {
-                state.sink(withdrawn.error());
-            }
         }
         const auto ran = std::chrono::duration_cast<std::chrono::seconds>(state.clock.now() - started);
         const std::uint64_t delay = ran >= 600s ? 5 : state.backoff_seconds;
@@ -304,7 +325,34 @@ std::size_t live_supervisors() { return supervisors.load(); }
 
 Result<> start_engine(AppHandle& app, std::string_view choice) { return start_engine(app, choice, EngineTimings{}); }
 
-Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTimings& timings) {
+namespace {
+
+// What a start needs before anything is launched.
+struct StartPlace {
+    EngineDirs dirs;
+    const EngineChoice* choice = nullptr;
+    std::string key;
+    std::uint16_t port = 0;
+    std::filesystem::path log_dir;
+};
+
+// A start that failed leaves no link that no engine of this run confirmed: an earlier run's
+// "engine.json" names a port anyone may hold by now. An engine still running from an earlier
+// start keeps its own link.
+void withdraw_unless_running(AppHandle& app) {
+    {
+        auto guard = app.slots().engine.lock();
+        if (!guard.poisoned() && guard->running) {
+            return;
+        }
+    }
+    EngineLinkGate nobody(std::make_shared<std::atomic<bool>>(true));
+    if (auto withdrawn = withdraw_engine_link(app, nobody); !withdrawn) {
+        log_engine_line(app, withdrawn.error());
+    }
+}
+
+Result<StartPlace> start_place(AppHandle& app, std::string_view choice_id, const EngineTimings& timings) {
     auto dirs = engine_dirs(app);
     if (!dirs) {
         return fail(dirs.error());
@@ -330,6 +378,19 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
     if (ec) {
         return fail(error_text(ec));
     }
+    return StartPlace{.dirs = std::move(*dirs), .choice = choice, .key = std::move(*key), .port = *port,
+                      .log_dir = std::move(*log_dir)};
+}
+
+}  // namespace
+
+Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTimings& timings) {
+    auto place = start_place(app, choice_id, timings);
+    if (!place) {
+        withdraw_unless_running(app);
+        return fail(std::move(place.error()));
+    }
+    const EngineChoice* choice = place->choice;
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto child = std::make_shared<ChildSlot>();
@@ -345,19 +406,19 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
     }
 
     SupervisorState state{
-        .root = dirs->root,
-        .source = dirs->source,
-        .key = *key,
-        .log_file = *log_dir / "engine.log",
+        .root = place->dirs.root,
+        .source = place->dirs.source,
+        .key = place->key,
+        .log_file = place->log_dir / "engine.log",
         .backend = choice->backend,
-        .port = *port,
+        .port = place->port,
         .first_port = timings.first_port,
         .stop = stop,
         .child = child,
         .job = job,
         .sink = [&app](std::string_view line) { log_engine_line(app, line); },
         .launched =
-            [&app, gate, key = *key, choice = *choice, readiness = timings.readiness](std::uint16_t launched_port,
+            [&app, gate, key = place->key, choice = *choice, readiness = timings.readiness](std::uint16_t launched_port,
                                                                                        pid_t group) {
                 const EngineLaunch launch{.gate = gate, .ticket = gate->open(), .group = group};
                 app.runtime().spawn(wait_engine_ready(app, launched_port, key, choice, launch, readiness));
@@ -380,7 +441,7 @@ Result<> start_engine(AppHandle& app, std::string_view choice_id, const EngineTi
         return fail(error.code().message());
     }
 
-    std::optional<RunningEngine> started(std::in_place, stop, child, job);
+    std::optional<RunningEngine> started(std::in_place, stop, child, job, gate);
     {
         auto guard = app.slots().engine.lock();
         if (!guard.poisoned()) {

@@ -43,7 +43,7 @@ EdgeStatus build_edge_status(const edge::EdgeHandle& handle) {
     status.fingerprint = handle.fingerprint;
     {
         auto engine = handle.state->engine.lock();
-        status.engine_configured = !engine.poisoned() && engine->has_value();
+        status.engine_configured = !engine.poisoned() && engine->usable().has_value();
     }
     return status;
 }

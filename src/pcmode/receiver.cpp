@@ -14,7 +14,7 @@ void spawn_receiver_start(AppHandle& app) { app.runtime().spawn(start_receiver(a
 
 namespace {
 
-Task<Result<edge::EdgeHandle>> start_with_settings(AppHandle& app) {
+Task<Result<edge::EdgeHandle>> start_with_settings(AppHandle& app, bool own_engine_only) {
     auto data = app.app_data_dir();
     if (!data) {
         co_return fail(caused("找不到程序数据目录", data.error()));
@@ -29,6 +29,7 @@ Task<Result<edge::EdgeHandle>> start_with_settings(AppHandle& app) {
         .port = edge::first_port,
         .connection_executor = [&app] { return app.runtime().connection_executor(); },
         .blocking = app.runtime().blocking_executor(),
+        .own_engine_only = own_engine_only,
     };
     auto outcome = co_await edge::start_edge(std::move(config));
     co_return outcome;
@@ -36,8 +37,8 @@ Task<Result<edge::EdgeHandle>> start_with_settings(AppHandle& app) {
 
 }  // namespace
 
-Task<void> start_receiver(AppHandle& app) {
-    Result<edge::EdgeHandle> outcome = co_await start_with_settings(app);
+Task<void> start_receiver(AppHandle& app, bool own_engine_only) {
+    Result<edge::EdgeHandle> outcome = co_await start_with_settings(app, own_engine_only);
 
     EdgeSlot& slot = app.slots().edge;
     if (!outcome) {

@@ -17,8 +17,9 @@ namespace mirelo::pcmode {
 void spawn_receiver_start(AppHandle& app);
 
 // Starts the receiver and stores the outcome in the slot: the handle, or the failure text
-// (logged as "接收口起不来：{}").
-Task<void> start_receiver(AppHandle& app);
+// (logged as "接收口起不来：{}"). `own_engine_only`: a tier is installed, so the engine link
+// left on disk is not used (see edge::EngineLinkState).
+Task<void> start_receiver(AppHandle& app, bool own_engine_only = false);
 
 // The running receiver, or the start's failure text, or "接收口还在启动，稍等再试".
 Result<std::shared_ptr<edge::EdgeHandle>> receiver_or_error(EdgeSlot& slot);

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -177,52 +180,107 @@ std::set<std::string> loopback_listeners(std::uint16_t port) {
     return sockets;
 }
 
+// The process group of a process, from its stat; nothing when it is gone.
+std::optional<long> process_group_of(const std::filesystem::path& proc_entry) {
+    const std::string stat = read_proc_file(proc_entry / "stat");
+    // The command name in parentheses may hold anything, blanks and parentheses included;
+    // after it come the state, the parent and the group.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    long group = 0;
+    if (rest >> state >> parent >> group) {
+        return group;
+    }
+    return std::nullopt;
+}
+
 // The processes whose process group is `group`.
 std::vector<pid_t> group_members(pid_t group) {
     std::vector<pid_t> members;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const auto pid = number_in<pid_t>(it->path().filename().string());
-        if (!pid) {
-            continue;
-        }
-        const std::string stat = read_proc_file(it->path() / "stat");
-        // The command name in parentheses may hold anything, blanks and parentheses included;
-        // after it come the state, the parent and the group.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long parent = 0;
-        long member_group = 0;
-        if (rest >> state >> parent >> member_group && member_group == group) {
+        if (pid && process_group_of(it->path()) == group) {
             members.push_back(*pid);
         }
     }
     return members;
 }
 
+// The sockets among `sockets` that a process holds.
+std::set<std::string> held_by(pid_t process, const std::set<std::string>& sockets) {
+    std::set<std::string> held;
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(process) / "fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code unreadable;
+        const auto target = std::filesystem::read_symlink(it->path(), unreadable);
+        if (!unreadable && sockets.contains(target.string())) {
+            held.insert(target.string());
+        }
+    }
+    return held;
+}
+
 }  // namespace
 
 bool group_listens_on(pid_t group, std::uint16_t port) {
-    const auto listeners = loopback_listeners(port);
-    if (listeners.empty()) {
+    std::set<std::string> unclaimed = loopback_listeners(port);
+    if (unclaimed.empty()) {
         return false;
     }
+    const auto claim = [&](pid_t member) {
+        for (const auto& socket : held_by(member, unclaimed)) {
+            unclaimed.erase(socket);
+        }
+        return unclaimed.empty();
+    };
+    // The leader first (while it still leads the group): the engine's server listens in it,
+    // and only when that does not settle it is every process looked at for the other members.
+    if (process_group_of(std::filesystem::path("/proc") / std::to_string(group)) == group && claim(group)) {
+        return true;
+    }
     for (const pid_t member : group_members(group)) {
-        std::error_code ec;
-        const auto fds = std::filesystem::path("/proc") / std::to_string(member) / "fd";
-        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code unreadable;
-            const auto target = std::filesystem::read_symlink(it->path(), unreadable);
-            if (!unreadable && listeners.contains(target.string())) {
-                return true;
-            }
+        if (member != group && claim(member)) {
+            return true;
         }
     }
     return false;
+}
+
+Result<ExitWatch> ExitWatch::of(pid_t child) {
+    const long fd = ::syscall(SYS_pidfd_open, child, 0);
+    if (fd < 0) {
+        return fail(system_text(errno));
+    }
+    // A pidfd is close-on-exec from the start.
+    return ExitWatch(static_cast<int>(fd));
+}
+
+ExitWatch::~ExitWatch() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool ExitWatch::ended_within(std::chrono::milliseconds limit) const {
+    pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 ProcessGroupJob::~ProcessGroupJob() { terminate(); }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -111,8 +112,32 @@ private:
     std::shared_ptr<ProcessGroupJob> job_;
 };
 
-// Whether a process of the group listens on TCP `port` for connections to 127.0.0.1, so
-// that what answers there is the group's own and no other program's.
+// Whether what takes connections to 127.0.0.1 on TCP `port` is the group's own and no other
+// program's: there is a listener there, and every listener there (several can share a port)
+// is held by a process of the group.
 bool group_listens_on(pid_t group, std::uint16_t port);
+
+// Learns of a child's end the moment it happens (a pidfd), without reaping it, so that what
+// must go first (the engine's link) goes before anything else.
+class ExitWatch {
+public:
+    // The child must not have been reaped yet. The system's text when the kernel offers no
+    // pidfd.
+    static Result<ExitWatch> of(pid_t child);
+
+    ~ExitWatch();
+    ExitWatch(ExitWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ExitWatch& operator=(ExitWatch&&) = delete;
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+    // True as soon as the child has ended (also when it ended before the call); false when
+    // `limit` passed first.
+    bool ended_within(std::chrono::milliseconds limit) const;
+
+private:
+    explicit ExitWatch(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 }  // namespace mirelo::platform

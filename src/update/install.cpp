@@ -158,7 +158,26 @@ Task<Result<>> fetch_verify_install(const OfferedUpdate& update, AppHandle& app,
     co_return co_await std::move(installing);
 }
 
+void end_engine_before_restart(AppHandle& app) {
+    std::optional<engine::RunningEngine> running;
+    {
+        auto guard = app.slots().engine.lock();
+        if (!guard.poisoned()) {
+            running = std::exchange(guard->running, std::nullopt);
+        }
+    }
+    if (running) {
+        running->stop();
+    }
+}
+
 }  // namespace
+
+void remove_update_leftovers(const AppHandle& app) {
+    if (auto folder = install_folder(app)) {
+        remove_update_leftovers(*folder);
+    }
+}
 
 Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app) {
     auto installing = download_and_install_update(std::move(update), app, built_in_source());
@@ -175,6 +194,10 @@ Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app,
     }
     // The new files are in place: the program starts again from them with its arguments.
     log_line(app, "更新装好了，重开岚栖");
+    // The restart replaces the program in this same process, whose children stay its
+    // children: an engine still running (or ended and unreaped) would live on as a child the
+    // new program knows nothing of, a zombie for its whole run. Ended and reaped here, first.
+    end_engine_before_restart(app);
     app.restart();
     co_return Result<>{};
 }

@@ -35,6 +35,10 @@ inline constexpr std::chrono::seconds update_check_period{21600};
 Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app);
 Task<Result<>> download_and_install_update(OfferedUpdate update, AppHandle& app, UpdateSource source);
 
+// What updates of the program's folder that were killed left beside it (see
+// remove_update_leftovers in update/package.hpp); run at every start. Blocking, briefly.
+void remove_update_leftovers(const AppHandle& app);
+
 // The page command: "先点「检查更新」" when no check has offered an update since the last
 // installation attempt.
 Task<Result<>> install_update(AppHandle& app, PendingUpdate& pending);

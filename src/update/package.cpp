@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -151,6 +153,66 @@ std::string shell_execute_error_text(long long code) {
     return fmt::format(fmt::runtime(windows::other_start_code), code);
 }
 
+namespace {
+
+// mkdtemp's alphabet in the six places it fills.
+bool is_update_folder_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) {
+        return false;
+    }
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+// An exclusive lock on a folder for as long as the object lives; nothing when the folder
+// cannot be opened.
+class UpdateFolderLock {
+public:
+    explicit UpdateFolderLock(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_EX);
+        }
+    }
+    ~UpdateFolderLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UpdateFolderLock(const UpdateFolderLock&) = delete;
+    UpdateFolderLock& operator=(const UpdateFolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void remove_update_leftovers(const fs::path& install_dir) {
+    const std::string prefix = install_dir.filename().string() + ".new-";
+    std::error_code ec;
+    for (fs::directory_iterator it(install_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_update_folder_name(name, prefix)) {
+            continue;
+        }
+        // Only a real folder of this user's, never one reached through a link, and only when
+        // no update that is still running holds it.
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
+        if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+        ::close(fd);
+    }
+}
+
 Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
                              std::string_view executable_name) {
     if (const auto kind = package_kind(package); !kind || *kind != PackageKind::tar_gz) {
@@ -173,10 +235,16 @@ Result<> install_tar_package(std::span<const std::uint8_t> package, const fs::pa
     if (ec) {
         return fail(error_text(ec));
     }
+    // An update killed while it unpacked (or while it removed the old tree) left its folder;
+    // nothing else would ever remove it.
+    remove_update_leftovers(parent / named.filename());
     std::string fresh = (parent / named.filename()).native() + ".new-XXXXXX";
     if (::mkdtemp(fresh.data()) == nullptr) {
         return fail(errno_text(errno));
     }
+    // Held until this update is over, so that a cleanup running meanwhile (another program's
+    // update of the same tree) tells this folder from a leftover.
+    const UpdateFolderLock held(fresh);
     const auto discard = [&] { fs::remove_all(fresh, ec); };
     // mkdtemp makes the folder private; the installed tree keeps the access it had, unless
     // the package names its own top folder (an entry ".").

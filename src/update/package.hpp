@@ -44,11 +44,18 @@ std::string shell_execute_error_text(long long code);
 // sibling name, is removed afterwards as far as possible. The new folder keeps the access of
 // `install_dir` unless the package has an entry for its top ("."). Entries are held to the
 // same checks as the engine's model archives (common/tar_entries.hpp): nothing is written
-// outside the new folder. Errors: "invalid updater binary format" for a package whose first
+// outside the new folder. What earlier updates that were killed left beside the folder goes
+// first (remove_update_leftovers). Errors: "invalid updater binary format" for a package whose first
 // bytes are not gzip's, else the archive reader's or the system's text. Blocking.
 // The new tree must hold the program (`executable_name`, a regular file its owner may run)
 // before it is swapped in: "binary for the current target not found in the archive".
 Result<> install_tar_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
                              std::string_view executable_name);
+
+// Removes what updates of `install_dir` that were killed left beside it: the folders named
+// "{name}.new-" and six letters or digits, which only an update makes, when they are real
+// folders of this user and no update still running holds them. Run by every update before it
+// unpacks. Failures are ignored: a leftover that stays is tried again next time.
+void remove_update_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace mirelo::update

@@ -4,6 +4,7 @@
     pinned_phone.py pair LINK [ID NAME]
     pinned_phone.py get LINK TOKEN PATH
     pinned_phone.py transcribe LINK TOKEN AUDIO_FILE [async]
+    pinned_phone.py hammer LINK TOKEN PATH STOP_FILE
 
 LINK is a pairing link ("mirelo://pair?..."). The phone trusts no certificate authority: it
 checks that the SHA-256 of the certificate the receiver presents is the link's "pf" and talks
@@ -18,6 +19,9 @@ get   GETs PATH with "Authorization: Bearer TOKEN" and prints one JSON line
 transcribe  POSTs AUDIO_FILE to /v1/audio/transcriptions as the OpenAI multipart form (model
       "mirelo-local", response_format "json"), with "Prefer: respond-async" when "async" is
       given, and prints the same JSON line as get, plus the answer's "location" header.
+hammer  GETs PATH as get does, one request after another, each on a connection of its own,
+      until STOP_FILE exists; then prints one JSON object that counts the answers by status
+      ("none" for a request that got no answer).
 
 Exit codes: 0 as above, 1 a pairing refused by the receiver, 2 a wrong command line or link,
 3 a certificate that is not the link's (nothing was sent), 4 no connection or no answer.
@@ -26,6 +30,7 @@ Exit codes: 0 as above, 1 a pairing refused by the receiver, 2 a wrong command l
 import hashlib
 import http.client
 import json
+import os
 import socket
 import ssl
 import sys
@@ -146,11 +151,29 @@ def transcribe(link, token, audio_file, asynchronous):
                       "body": body.decode("utf-8", errors="replace")}))
 
 
+def hammer(link, token, path, stop_file):
+    port, pin, _ = parse_link(link)
+    counts = {}
+    while not os.path.exists(stop_file):
+        try:
+            status, _, _ = exchange(pinned_connection(port, pin), "GET", path,
+                                    headers={"Authorization": f"Bearer {token}"})
+            key = str(status)
+        except Refusal as refusal:
+            if refusal.code == PIN_REFUSED:
+                raise
+            key = "none"
+        counts[key] = counts.get(key, 0) + 1
+    print(json.dumps(counts))
+
+
 def main(argv):
     if len(argv) in (3, 5) and argv[1] == "pair":
         pair(*argv[2:])
     elif len(argv) == 5 and argv[1] == "get":
         get(argv[2], argv[3], argv[4])
+    elif len(argv) == 6 and argv[1] == "hammer":
+        hammer(*argv[2:])
     elif len(argv) in (5, 6) and argv[1] == "transcribe" and (len(argv) == 5 or argv[5] == "async"):
         transcribe(argv[2], argv[3], argv[4], len(argv) == 6)
     else:

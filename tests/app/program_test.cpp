@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +27,10 @@
 #include "edge/edge.hpp"
 #include "support/files.hpp"
 #include "support/phone.hpp"
+#include "support/loopback_port.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_user.hpp"
+#include "stand_in_tier.hpp"
 
 namespace mirelo::app {
 namespace {
@@ -425,23 +430,6 @@ TEST_F(Program, ACrashedTrayInstanceDoesNotBlockTheNextOne) {
     next->stop(SIGTERM);
 }
 
-// The processes whose command line starts with `program` and names `argument`: the engine this
-// test's program started, told apart from everything else by its engine root's interpreter.
-std::vector<pid_t> processes_running(const std::filesystem::path& program, std::string_view argument) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::ranges::all_of(name, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-            continue;
-        }
-        const std::string cmdline = testing::read_text(entry.path() / "cmdline");
-        if (cmdline.starts_with(program.string() + '\0') && cmdline.find(argument) != std::string::npos) {
-            found.push_back(static_cast<pid_t>(std::stol(name)));
-        }
-    }
-    return found;
-}
-
 // An installed engine in serve mode: launched from its engine root, supervised, linked to the
 // receiver and reached by a paired phone through it; relaunched when it dies, and gone when the
 // program is.
@@ -451,35 +439,9 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     const auto root = app_data / "engine";
     const auto edge = app_data / "edge";
 
-    // 1. What an installation leaves behind, with Debian's Python (and its Starlette and
-    // uvicorn) in the virtual environment, the engine application's sherpa-onnx stand-in on its
-    // path, ffmpeg where imageio-ffmpeg keeps it, and model files the stand-in accepts.
-    fs::create_directories(root);
-    testing::write_text(root / "installed.json", R"({"choice":"sensevoice"})");
+    // 1. What an installation leaves behind.
     const auto venv_python = root / "venv" / "bin" / "python";
-    {
-        ChildProcess venv({"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip",
-                           (root / "venv").string()},
-                          testing::EnvChanges{}, user_ / "venv.txt");
-        ASSERT_EQ(venv.wait_for(60s), 0) << testing::read_text(user_ / "venv.txt");
-        ChildProcess where({venv_python.string(), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"},
-                           testing::EnvChanges{}, user_ / "purelib.txt");
-        ASSERT_EQ(where.wait_for(30s), 0) << testing::read_text(user_ / "purelib.txt");
-    }
-    std::string purelib = testing::read_text(user_ / "purelib.txt");
-    purelib.erase(purelib.find_last_not_of("\n") + 1);
-    fs::create_directories(purelib);
-    testing::write_text(fs::path(purelib) / "mirelo-stand-in.pth",
-                        (testing::source_dir() / "tests" / "engine_app" / "stand_in").string() + "\n");
-    const auto binaries = root / "venv" / "lib" / "python3.12" / "site-packages" / "imageio_ffmpeg" / "binaries";
-    fs::create_directories(binaries);
-    fs::create_symlink("/usr/bin/ffmpeg", binaries / "ffmpeg-linux-x86_64-v7.0.2");
-    const std::string model = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17";
-    for (const fs::path& relative : {fs::path("silero_vad.onnx"), fs::path(model) / "model.int8.onnx",
-                                    fs::path(model) / "tokens.txt"}) {
-        fs::create_directories((root / "models" / relative).parent_path());
-        testing::write_text(root / "models" / relative, "not a real model");
-    }
+    ASSERT_NO_FATAL_FAILURE(install_stand_in_tier(user_, root));
 
     // 2. The program starts the engine and links the receiver to it once it answers. Another
     // program holds the receiver's first port, so the receiver moves on to the engine's first:
@@ -583,6 +545,186 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
         << "the engine outlived the program";
     EXPECT_TRUE(testing::eventually([&] { return testing::live_group_members(relaunched[0]).empty(); }, 10s))
         << "a process of the engine's group outlived the program";
+}
+
+// The engine's port as the link names it, or 0.
+std::uint16_t linked_port(const std::filesystem::path& link_file) {
+    std::smatch match;
+    const std::string text = testing::read_text(link_file);
+    if (!std::regex_search(text, match, std::regex("\"base\":\"http://127\\.0\\.0\\.1:([0-9]+)/\""))) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::stoul(match[1]));
+}
+
+// While a tier is installed, a phone's request and the engine's key go to the engine this
+// program launched and saw ready, and nowhere else: not to an earlier run's link while every
+// engine port is held by another program, nor to a program that takes the port the moment
+// the engine dies.
+TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
+    namespace fs = std::filesystem;
+    const auto app_data = user_ / "data" / "dev.pelmor.mirelo";
+    const auto root = app_data / "engine";
+    const auto edge = app_data / "edge";
+    const auto venv_python = root / "venv" / "bin" / "python";
+    ASSERT_NO_FATAL_FAILURE(install_stand_in_tier(user_, root));
+    const std::string missing_body =
+        R"({"error":{"code":"engine_missing","message":"这台电脑还没装好转写引擎","type":"invalid_request_error"}})";
+    const auto get_models = [&](const std::string& offer, const std::string& token) {
+        const PhoneRun run = run_phone(user_, {"get", offer, token, "/v1/models"});
+        EXPECT_EQ(run.code, 0) << run.output << user_.diagnostics();
+        const auto answer = nlohmann::json::parse(run.output, nullptr, false);
+        return answer.is_object() ? answer : nlohmann::json::object();
+    };
+
+    // 1. An earlier run's link, and every engine port held by another program: the engine
+    // cannot start, the old link is not used and is gone, and the phone gets the receiver's 503.
+    std::vector<int> held;
+    for (std::uint16_t port = 38213; port <= 38222; ++port) {
+        // An engine of an earlier test may still be on its way out.
+        int fd = -1;
+        ASSERT_TRUE(testing::eventually([&] { return (fd = testing::listen_on_loopback(port)) >= 0; }, 20s))
+            << "port " << port << " is taken";
+        held.push_back(fd);
+    }
+    fs::create_directories(edge);
+    ASSERT_NO_FATAL_FAILURE(write_private_file(
+        edge / "engine.json", R"({"base":"http://127.0.0.1:38213/","key":"an earlier run's key"})"));
+    auto program = start({"--serve"});
+    ASSERT_TRUE(testing::eventually([&] { return user_.logged("转写引擎没起来：端口 38213 起往后 10 个都被占了"); }, 30s))
+        << user_.diagnostics();
+    auto offer = wait_for_offer(edge, "[^&]*");
+    ASSERT_TRUE(offer) << user_.diagnostics();
+    const PhoneRun paired = run_phone(user_, {"pair", *offer});
+    ASSERT_EQ(paired.code, 0) << paired.output << user_.diagnostics();
+    const std::string token = nlohmann::json::parse(paired.output).value("token", "");
+    const auto refused = get_models(*offer, token);
+    EXPECT_EQ(refused.value("status", 0), 503) << refused;
+    EXPECT_EQ(refused.value("body", ""), missing_body) << refused;
+    EXPECT_FALSE(fs::exists(edge / "engine.json")) << testing::read_text(edge / "engine.json");
+    int reached = 0;
+    for (const int fd : held) {
+        reached += testing::connections_taken(fd);
+        ::close(fd);
+    }
+    EXPECT_EQ(reached, 0) << "the earlier run's link was used";
+    program->stop(SIGTERM);
+
+    // 2. With the ports free the engine starts and is reached.
+    fs::remove(edge / "offer-for-test.txt");
+    program = start({"--serve"});
+    const std::string ready = "转写引擎就绪：快 · SenseVoice";
+    const auto readies = [&] { return std::ranges::count(messages(), ready); };
+    ASSERT_TRUE(testing::eventually([&] { return readies() == 1; }, 90s)) << user_.diagnostics();
+    offer = wait_for_offer(edge, "[^&]*");
+    ASSERT_TRUE(offer) << user_.diagnostics();
+    EXPECT_EQ(get_models(*offer, token).value("status", 0), 200) << user_.diagnostics();
+
+    // 3. Rounds of the engine killed and its port taken at once by another program, while a
+    // phone sends request after request: the other program never gets a connection, a phone
+    // asking meanwhile gets the receiver's 503, and once the engine is back phones reach it.
+    const auto stop_file = user_ / "hammer-stop";
+    const auto hammer_output = user_ / "hammer.txt";
+    ChildProcess hammer({"/usr/bin/python3", (testing::source_dir() / "tests" / "app" / "pinned_phone.py").string(),
+                         "hammer", *offer, token, "/v1/models", stop_file.string()},
+                        testing::EnvChanges{}, hammer_output);
+    reached = 0;
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint16_t port = linked_port(edge / "engine.json");
+        ASSERT_NE(port, 0) << testing::read_text(edge / "engine.json");
+        const auto engines = processes_running(venv_python, "selfhost_asr.app:create_app");
+        ASSERT_EQ(engines.size(), 1u) << user_.diagnostics();
+        ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+        int stranger = -1;
+        const auto killed = std::chrono::steady_clock::now();
+        while ((stranger = testing::listen_on_loopback(port)) < 0 && std::chrono::steady_clock::now() - killed < 5s) {
+        }
+        ASSERT_GE(stranger, 0) << "the engine's port never came free";
+        const auto outage = get_models(*offer, token);
+        EXPECT_EQ(outage.value("status", 0), 503) << outage;
+        EXPECT_EQ(outage.value("body", ""), missing_body) << outage;
+        std::this_thread::sleep_for(1s);
+        reached += testing::connections_taken(stranger);
+        ::close(stranger);
+        ASSERT_TRUE(testing::eventually([&] { return readies() == round + 2; }, 60s)) << user_.diagnostics();
+        EXPECT_EQ(get_models(*offer, token).value("status", 0), 200) << user_.diagnostics();
+    }
+    testing::write_text(stop_file, "");
+    ASSERT_EQ(hammer.wait_for(60s), 0) << testing::read_text(hammer_output);
+    EXPECT_EQ(reached, 0) << "a phone's request reached the program on the engine's port";
+    const auto counts = nlohmann::json::parse(testing::read_text(hammer_output), nullptr, false);
+    ASSERT_TRUE(counts.is_object()) << testing::read_text(hammer_output);
+    for (const auto& [status, count] : counts.items()) {
+        // 502 only for a request the engine took and died with.
+        EXPECT_TRUE(status == "200" || status == "503" || status == "502") << counts;
+    }
+    EXPECT_GT(counts.value("200", 0), 0) << counts;
+    EXPECT_GT(counts.value("503", 0), 0) << counts;
+
+    // 4. The engine goes with the program.
+    program->stop(SIGTERM);
+    EXPECT_TRUE(testing::eventually([&] { return processes_running(venv_python, "selfhost_asr").empty(); }))
+        << "the engine outlived the program";
+}
+
+
+// An engine link that cannot be written (a full disk) is written once there is room again,
+// without a restart; the failure is said once, and phones get the receiver's 503 meanwhile.
+TEST_F(Program, AnEngineLinkThatCouldNotBeWrittenIsWrittenOnceThereIsRoom) {
+    namespace fs = std::filesystem;
+    if (!testing::SmallDisk::possible()) {
+        GTEST_SKIP() << "mounting a small tmpfs for the receiver's folder needs root";
+    }
+    const auto app_data = user_ / "data" / "dev.pelmor.mirelo";
+    const auto root = app_data / "engine";
+    const auto edge = app_data / "edge";
+    ASSERT_NO_FATAL_FAILURE(install_stand_in_tier(user_, root));
+    testing::SmallDisk disk(edge, "1m");
+    const std::string ready = "转写引擎就绪：快 · SenseVoice";
+    const auto readies = [&] { return std::ranges::count(messages(), ready); };
+
+    // A first run makes the receiver's files and pairs a phone.
+    auto program = start({"--serve"});
+    const auto offer = wait_for_offer(edge, "[^&]*");
+    ASSERT_TRUE(offer) << user_.diagnostics();
+    const PhoneRun paired = run_phone(user_, {"pair", *offer});
+    ASSERT_EQ(paired.code, 0) << paired.output << user_.diagnostics();
+    const std::string token = nlohmann::json::parse(paired.output).value("token", "");
+    ASSERT_TRUE(testing::eventually([&] { return readies() == 1; }, 90s)) << user_.diagnostics();
+    program->stop(SIGKILL);
+
+    // The disk is full when the next run's engine becomes ready.
+    fs::remove(edge / "engine.json");
+    {
+        std::ofstream filler(edge / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    program = start({"--serve"});
+    const std::string unlinked = "转写引擎起来了，但没接上接收口：";
+    const auto unlinked_lines = [&] {
+        return std::ranges::count_if(messages(), [&](const std::string& line) { return line.starts_with(unlinked); });
+    };
+    ASSERT_TRUE(testing::eventually([&] { return unlinked_lines() == 1; }, 90s)) << user_.diagnostics();
+    const auto get_models = [&] {
+        const PhoneRun run = run_phone(user_, {"get", *offer, token, "/v1/models"});
+        const auto answer = nlohmann::json::parse(run.output, nullptr, false);
+        return answer.is_object() ? answer.value("status", 0) : 0;
+    };
+    EXPECT_EQ(get_models(), 503);
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(edge / "engine.json"));
+
+    // Room again: the link is written, the engine reached.
+    fs::remove(edge / "filler");
+    ASSERT_TRUE(testing::eventually([&] { return readies() == 2; }, 30s)) << user_.diagnostics();
+    EXPECT_TRUE(fs::exists(edge / "engine.json"));
+    EXPECT_EQ(get_models(), 200) << user_.diagnostics();
+    EXPECT_EQ(unlinked_lines(), 1) << user_.diagnostics();
+    program->stop(SIGKILL);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_user.hpp"
 #include "support/x_session.hpp"
+#include "stand_in_tier.hpp"
 
 namespace mirelo::app {
 namespace {
@@ -66,9 +69,13 @@ protected:
         fs::create_directories(tree_);
         fs::copy_file(MIRELO_RELEASE_NEW, tree_ / "mirelo");
         fs::copy_file(MIRELO_WINDOW_PROGRAM, tree_ / "mirelo-window");
+        // And the engine application, which the program runs from the folder beside it.
+        const fs::path engine_app = testing::program_path().parent_path() / "engine";
+        fs::copy(engine_app, install_ / "engine", fs::copy_options::recursive);
+        fs::copy(engine_app, tree_ / "engine", fs::copy_options::recursive);
         fs::create_directories(server_);
-        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo mirelo-window", (server_ / "package.tar.gz").string(),
-                              tree_.string()));
+        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo mirelo-window engine",
+                              (server_ / "package.tar.gz").string(), tree_.string()));
         run_shell(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'file:package.tar.gz\tversion:0.4.0' </dev/null >/dev/null",
                               (e2e / "key.sec").string(), (server_ / "package.tar.gz").string(),
                               (server_ / "package.minisig").string()));
@@ -159,6 +166,63 @@ TEST_F(UpdateEndToEnd, TheOldProgramInstallsTheSignedPackageAndRestartsAsTheNewV
               (std::vector<std::string>{"/linux/latest.json", "/releases/package.tar.gz", "/linux/latest.json"}));
 }
 
+// The folders updates of the installed program unpack into ("install.new-" and six letters or
+// digits beside it).
+std::vector<std::string> update_folders(const fs::path& beside) {
+    static const std::regex shape("install\\.new-[A-Za-z0-9]{6}");
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(beside)) {
+        const std::string name = entry.path().filename().string();
+        if (std::regex_match(name, shape) && fs::is_directory(entry.symlink_status())) {
+            found.push_back(name);
+        }
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+// Updates killed while they unpack (or while they remove the tree they replaced) leave their
+// folders beside the program's; the next run removes them, and nothing else that lies there.
+TEST_F(UpdateEndToEnd, FoldersOfKilledUpdatesAreGoneAfterTheNextRun) {
+    fs::create_directories(dir_ / "install.new-kept");
+    fs::create_directories(dir_ / "other.new-ABCDEF");
+    write_text(dir_ / "install.new-FILE00", "a file, not an update's folder");
+    std::mt19937 random(20261214);
+    int killed_with_a_folder = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE(trial);
+        const auto before = update_folders(dir_.path());
+        auto program = start_program("--update-now", user_.env());
+        std::vector<std::string> now;
+        const bool unpacking = testing::eventually(
+            [&] {
+                now = update_folders(dir_.path());
+                return std::ranges::any_of(now, [&](const std::string& name) {
+                    return std::ranges::find(before, name) == before.end();
+                }) || !program->running();
+            },
+            120s);
+        ASSERT_TRUE(unpacking) << user_.diagnostics();
+        if (!program->running()) {
+            // The update went through (an earlier trial was killed after the swap): nothing
+            // is unpacked any more.
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+        program->stop(SIGKILL);
+        killed_with_a_folder += update_folders(dir_.path()).empty() ? 0 : 1;
+    }
+    ASSERT_GT(killed_with_a_folder, 0) << "no kill left a folder behind: the trials showed nothing";
+
+    auto program = start_program("--update-now", user_.env());
+    ASSERT_EQ(program->wait_for(180s), 0) << user_.diagnostics();
+    EXPECT_EQ(update_folders(dir_.path()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_directory(dir_ / "install.new-kept"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "other.new-ABCDEF"));
+    EXPECT_EQ(read_text(dir_ / "install.new-FILE00"), "a file, not an update's folder");
+    EXPECT_EQ(fs::file_size(install_ / "mirelo"), fs::file_size(tree_ / "mirelo"));
+}
+
 // The receiver's port in "接收口开在端口 N，…" lines, in the order they were logged.
 std::vector<std::string> receiver_ports(const std::vector<std::string>& messages) {
     static const std::regex line("接收口开在端口 ([0-9]+)，.*");
@@ -214,11 +278,22 @@ TEST_F(UpdateEndToEnd, ATrayProgramRestartedFromThePageKeepsItsPortAndLeavesNoth
     constexpr std::uint16_t devtools = 9222;
     auto env = user_.env(x.display());
     env["QTWEBENGINE_REMOTE_DEBUGGING"] = fmt::format("127.0.0.1:{}", devtools);
+    // An installed tier, whose engine runs when the update comes.
+    const auto engine_root = user_ / "data" / "dev.pelmor.mirelo" / "engine";
+    ASSERT_NO_FATAL_FAILURE(install_stand_in_tier(user_, engine_root));
+    const auto venv_python = engine_root / "venv" / "bin" / "python";
+    const std::string engine_ready = "转写引擎就绪：快 · SenseVoice";
     auto program = start_program("", env);
     const pid_t pid = program->pid();
     ASSERT_TRUE(testing::eventually(
-        [&] { return user_.logged("定时检查：有新版本 0.4.0") && receiver_ports(user_.messages()).size() == 1; }, 120s))
+        [&] {
+            return user_.logged("定时检查：有新版本 0.4.0") && receiver_ports(user_.messages()).size() == 1 &&
+                   user_.logged(engine_ready);
+        },
+        120s))
         << user_.diagnostics();
+    const auto old_engines = processes_running(venv_python, "selfhost_asr.app:create_app");
+    ASSERT_EQ(old_engines.size(), 1U) << user_.diagnostics();
 
     // A second launch brings up the window, whose page offers the update.
     auto second = user_.launch({}, x.display());
@@ -263,6 +338,20 @@ TEST_F(UpdateEndToEnd, ATrayProgramRestartedFromThePageKeepsItsPortAndLeavesNoth
     EXPECT_TRUE(program->running()) << "the restarted program ended";
 
     EXPECT_EQ(receiver_ports(messages), (std::vector<std::string>{old_port, old_port})) << user_.diagnostics();
+    // The old program's engine was ended and reaped before the restart: the new program has
+    // no child it did not start, no zombie among them, and runs an engine of its own.
+    ASSERT_TRUE(testing::eventually([&] { return std::ranges::count(user_.messages(), engine_ready) == 2; }, 90s))
+        << user_.diagnostics();
+    std::vector<std::string> zombies;
+    for (const auto& process : testing::descendants(pid)) {
+        if (process.state == 'Z' || process.pid == old_engines[0]) {
+            zombies.push_back(process.describe());
+        }
+    }
+    EXPECT_EQ(zombies, std::vector<std::string>{}) << "the old program's engine lives on in the new one";
+    const auto new_engines = processes_running(venv_python, "selfhost_asr.app:create_app");
+    ASSERT_EQ(new_engines.size(), 1U);
+    EXPECT_NE(new_engines[0], old_engines[0]);
     EXPECT_EQ(testing::listening_ports(pid), std::vector<std::uint16_t>{receiver});
     EXPECT_EQ(helpers_left(), std::vector<std::string>{});
     std::vector<std::string> kept;

@@ -22,6 +22,7 @@
 #include "common/http_client.hpp"
 #include "common/runtime.hpp"
 #include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
@@ -452,6 +453,60 @@ TEST_P(EitherDriver, APathAsIsKeepsItsDotSegmentsOtherwiseCurlSquashesThem) {
         ASSERT_EQ(response->status, 200) << response->body;
         EXPECT_EQ(nlohmann::json::parse(response->body)["target"], c.seen);
     }
+}
+
+// A connection's check sees the peer of every new connection before it connects and again
+// before anything is sent on it: a refused peer is not even connected to, and the request ends
+// with its own text; a connection kept for the next request is not asked about again.
+TEST_P(EitherDriver, AConnectionsCheckComesBeforeTheConnectionAndItsFirstByte) {
+    auto client = make_client();
+    std::vector<std::pair<std::string, long>> asked;
+    const auto check = [&asked](bool verdict) {
+        return [&asked, verdict](std::string_view address, long port) {
+            asked.emplace_back(std::string(address), port);
+            return verdict;
+        };
+    };
+
+    // A listener of the test's own stands for a program the check refuses.
+    const int listener = testing::listen_on_loopback(0);
+    ASSERT_GE(listener, 0);
+    const long refused_port = testing::bound_port(listener);
+    HttpRequest refused{.method = "POST",
+                        .url = fmt::format("http://127.0.0.1:{}/v1/models", refused_port),
+                        .headers = {{"Authorization", "Bearer secret"}},
+                        .body = "the phone's audio",
+                        .check_connection = check(false)};
+    const auto outcome = run(client->send(std::move(refused)));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), HttpClient::refused_connection_text);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, long>>{{"127.0.0.1", refused_port}}));
+    EXPECT_EQ(testing::connections_taken(listener), 0) << "the refused peer was connected to";
+    ::close(listener);
+
+    // Passed: both requests arrive, one after the other from one task (so on one loop), over
+    // one connection asked about once.
+    asked.clear();
+    std::vector<std::string> targets;
+    auto both = [&]() -> Task<Result<HttpResponse>> {
+        Result<HttpResponse> last;
+        for (int i = 0; i < 2; ++i) {
+            HttpRequest request{.url = url(fmt::format("/echo?n={}", i)), .check_connection = check(true)};
+            last = co_await client->send(std::move(request));
+            if (!last) {
+                co_return last;
+            }
+            targets.push_back(nlohmann::json::parse(last->body)["target"]);
+        }
+        co_return last;
+    };
+    const auto response = run(both());
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(targets, (std::vector<std::string>{"/echo?n=0", "/echo?n=1"}));
+    // Before connecting and once connected, for the one connection both requests took.
+    ASSERT_EQ(asked.size(), 2U);
+    EXPECT_EQ(asked[0], asked[1]);
+    EXPECT_EQ(asked[0].first, "127.0.0.1");
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientFailsARequestInFlight) {

@@ -675,5 +675,47 @@ TEST(JsonRecordStreaming, MessagesQuoteNoMoreThanTheCut) {
     }
 }
 
+// A NUL byte is a stray character like any other, whichever reader meets it: nothing after
+// the value hides behind one, and the message and position are those any stray character gets
+// there.
+TEST(StrictText, ANulByteHidesNothing) {
+    using namespace std::string_literals;
+    const std::string whole = R"({"secret":"s","phone_id":"p","phone_name":"n"})";
+    struct NulCase {
+        std::string document;
+        std::string expected;
+    };
+    const std::vector<NulCase> cases = {
+        {whole + "\0garbage {"s,
+         "syntax error while parsing value - invalid literal; expected end of input at line 1 column 47"},
+        {whole + "\0"s, "syntax error while parsing value - invalid literal; expected end of input at line 1 column 47"},
+        {whole + "\n \0"s, "syntax error while parsing value - invalid literal; expected end of input at line 2 column 2"},
+        {"\0"s + whole, "syntax error while parsing value - invalid literal at line 1 column 1"},
+        {R"({"secret":)" + "\0"s + R"("s","phone_id":"p","phone_name":"n"})",
+         "syntax error while parsing value - invalid literal at line 1 column 11"},
+        // Inside a string it is the control character the lexer names.
+        {R"({"secret":"s)" + "\0"s + R"(","phone_id":"p","phone_name":"n"})",
+         "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+         "\\u0000 at line 1 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const auto tree = read_record_detailed<Pairing>(c.document);
+        ASSERT_FALSE(tree.has_value());
+        EXPECT_EQ(tree.error().kind, ErrorKind::syntax);
+        EXPECT_EQ(tree.error().message, c.expected);
+        const auto streamed = read_record_streaming<Pairing>(c.document);
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error().message, c.expected);
+        const auto value = read_value(c.document);
+        ASSERT_FALSE(value.has_value()) << value->dump();
+        EXPECT_EQ(value.error(), c.expected);
+    }
+    // An escaped NUL is text like any other.
+    const auto escaped = read_record_detailed<Pairing>(R"({"secret":"a\u0000b","phone_id":"p","phone_name":"n"})");
+    ASSERT_TRUE(escaped.has_value()) << escaped.error().message;
+    EXPECT_EQ(escaped->secret, "a\0b"s);
+}
+
 }  // namespace
 }  // namespace mirelo::json

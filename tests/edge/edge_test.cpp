@@ -80,7 +80,7 @@ TEST_F(StartEdge, FirstStartMakesItsFilesBindsAndSaysSo) {
     ASSERT_NE(handle->state, nullptr);
     EXPECT_EQ(handle->state->pc_name, "DESKTOP-7");
     EXPECT_NE(handle->state->client, nullptr);
-    EXPECT_FALSE(handle->state->engine.lock()->has_value());
+    EXPECT_FALSE(handle->state->engine.lock()->usable().has_value());
     // No mDNS responder answers in the tests (they have no system bus): the advertisement
     // says so in the log and waits for one while the receiver serves.
     ASSERT_EQ(lines_.size(), 2u);
@@ -150,7 +150,7 @@ TEST_F(StartEdge, AnEngineLinkPresentAtStartIsLoaded) {
     std::ofstream(dir_ / "edge" / "engine.json") << R"({"base":"http://127.0.0.1:38213/","key":"k"})";
     const auto handle = start(base);
     ASSERT_TRUE(handle) << handle.error();
-    EXPECT_EQ(*handle->state->engine.lock(), (Engine{"http://127.0.0.1:38213/", "k"}));
+    EXPECT_EQ(handle->state->engine.lock()->usable(), (Engine{"http://127.0.0.1:38213/", "k"}));
 }
 
 }  // namespace

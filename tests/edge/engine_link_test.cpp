@@ -28,7 +28,7 @@ const Engine engine_b{"http://127.0.0.1:38215/", "key-b"};
 TEST(EngineLink, ReadsTheFileByTheRecordRules) {
     struct Case {
         const char* name;
-        const char* bytes;
+        std::string_view bytes;
         std::optional<Engine> engine;  // when the read succeeds
         const char* error_start;       // otherwise the error begins with this
     };
@@ -52,6 +52,9 @@ TEST(EngineLink, ReadsTheFileByTheRecordRules) {
         {"empty file", "", std::nullopt, "engine.json 读不懂："},
         {"not json", "base=x", std::nullopt, "engine.json 读不懂："},
         {"a bare string", R"("http://127.0.0.1:38213/")", std::nullopt, "engine.json 读不懂：invalid type: string"},
+        {"a NUL byte and more after the object",
+         std::string_view("{\"base\":\"http://127.0.0.1:38213/\",\"key\":\"key-a\"}\0garbage {", 59), std::nullopt,
+         "engine.json 读不懂：syntax error while parsing value - invalid literal; expected end of input at line 1 column 49"},
     };
     TempDir dir;
     const fs::path file = dir / "engine.json";
@@ -99,7 +102,7 @@ TEST(EngineLink, IsWrittenCompactWithBaseThenKey) {
 // The slot as the forwarder would see it.
 std::optional<Engine> current(EngineLink& slot) {
     auto guard = slot.lock();
-    return *guard;
+    return guard->usable();
 }
 
 TEST(EngineLink, ReloadReplacesTheSlotWithWhatTheFileHoldsNow) {
@@ -149,7 +152,7 @@ TEST(EngineLink, ReloadReplacesTheSlotWithWhatTheFileHoldsNow) {
 
 TEST(EngineLink, APoisonedSlotRefusesTheReloadAndKeepsItsValue) {
     TempDir dir;
-    EngineLink slot(engine_a);
+    EngineLink slot(EngineLinkState{.engine = engine_a, .owner = std::nullopt, .owned_only = false});
     try {
         auto guard = slot.lock();
         throw std::runtime_error("a holder failed");

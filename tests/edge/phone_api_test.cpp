@@ -166,6 +166,11 @@ TEST_F(PhoneApi, ABodyThatIsNoPairRequestGetsTheServersOwnAnswer) {
          "Failed to deserialize the JSON body into the target type: missing field `phone_name`"},
         {{{"Content-Type", "application/json"}}, R"({"secret":1,"phone_id":"p","phone_name":"n"})", 422,
          "Failed to deserialize the JSON body into the target type: "},
+        // Nothing hides behind a NUL byte: the body is refused as any trailing text would be.
+        {{{"Content-Type", "application/json"}},
+         std::string(R"({"secret":"s","phone_id":"p","phone_name":"n"})") + '\0' + "garbage {", 400,
+         "Failed to parse the request body as JSON: syntax error while parsing value - invalid literal; expected end of "
+         "input at line 1 column 47"},
     };
     for (const Case& c : cases) {
         const Request request{.method = "POST", .target = "/mirelo/pair", .headers = c.headers, .body = c.body};

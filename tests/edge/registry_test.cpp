@@ -333,6 +333,8 @@ TEST(LoadRegistry, StrictReading) {
         {"pc_id twice", R"({"pc_id":"a","pc_id":"b","phones":[]})", "duplicate field `pc_id`"},
         {"empty file", "", "unexpected end of input"},
         {"not JSON", "phones", "invalid literal"},
+        {"a NUL byte and more after the object", std::string(R"({"pc_id":"pc","phones":[]})") + '\0' + "garbage {",
+         "invalid literal; expected end of input at line 1 column 27"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -125,7 +125,9 @@ TEST_F(Catalogue, UvArchiveIsThisPlatformsReleaseAssetOfUv0137) {
     EXPECT_EQ(uv.url, "https://github.com/astral-sh/uv/releases/download/0.13.7/uv-x86_64-unknown-linux-gnu.tar.gz");
     EXPECT_EQ(uv.asset_name(), platform::profile::current.uv_archive);
     EXPECT_EQ(uv.save_as, std::optional<std::string>("uv.tar.gz"));
-    EXPECT_TRUE(is_lower_hex_digest(uv.sha256)) << uv.sha256;
+    // The release's published asset: a download of it can be checked and finished.
+    EXPECT_EQ(uv.size, 16671812U);
+    EXPECT_EQ(uv.sha256, "c5221ff41b7892bfc223543883600125f6a47fe845093e0f5bdff4f359196d83");
 }
 
 TEST(RemoteFileAssetName, IsTheTextAfterTheLastSlash) {
@@ -173,7 +175,7 @@ TEST_F(Catalogue, TestsCanSwapTheCatalogueAndPutTheBuiltInOneBack) {
     EXPECT_EQ(engine_choices().size(), 2u);
     EXPECT_EQ(find_choice("tiny"), nullptr);
     EXPECT_NE(find_choice("sensevoice"), nullptr);
-    EXPECT_EQ(uv_archive().size, 0u);
+    EXPECT_EQ(uv_archive().size, 16671812u);
     EXPECT_EQ(uv_archive().asset_name(), platform::profile::current.uv_archive);
 }
 
@@ -239,7 +241,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(ReadInstalled, ReadsOnlyOneObjectWithATextChoice) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
         {R"({"choice":"firered"})", "firered"},
         {R"({"choice":"firered","since":1700000000})", "firered"},
         {R"({"note":"x","choice":"sensevoice","note":"y"})", "sensevoice"},
@@ -264,11 +267,14 @@ TEST(ReadInstalled, ReadsOnlyOneObjectWithATextChoice) {
         {R"({"choice":"firered","choice":"sensevoice"})", std::nullopt},
         {R"({"choice":"firered")", std::nullopt},
         {"\xEF\xBB\xBF{\"choice\":\"firered\"}", std::nullopt},
+        // Nothing hides behind a NUL byte.
+        {"{\"choice\":\"sensevoice\"}\0garbage {"sv, std::nullopt},
+        {"{\"choice\":\"sensevoice\"}\0"sv, std::nullopt},
     };
     for (const auto& [content, want] : cases) {
         SCOPED_TRACE(content);
         TempDir root;
-        write_file(installed_file_path(root.path()), content);
+        write_file(installed_file_path(root.path()), std::string(content));
         const auto got = read_installed(root.path());
         ASSERT_EQ(got.has_value(), want.has_value());
         if (want) {

@@ -282,6 +282,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"stalled", "slow", "下到一半断了（", "）"}),
     case_name<FailCase>);
 
+// A server that sends a burst now and then keeps the speed of the moment high while the
+// transfer crawls on average: each window of the stall limit must bring its bytes, or the
+// attempt is given up and the next one resumes where it stopped. (6 KiB every 7 s is 878 B/s
+// against a limit of 1,024 B/s over 8 s; each burst alone is faster than the limit for the
+// moments a speed is measured over.)
+TEST_F(Download, BurstsThatCrawlOnAverageAreAStall) {
+    const auto file = serve("a.bin", 40 * 1024, "burst6144_7,normal");
+    auto limits = fast();
+    limits.low_speed_time = 8s;
+    const auto outcome = run(file, limits);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const auto lines = status_lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "模型：下到一半断了（Timeout was reached (Operation too slow. Less than 1024 bytes/sec transferred the last 8 "
+                        "seconds)），第 1 次重试");
+    const auto asked = ranges();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "-");
+    EXPECT_TRUE(asked[1].starts_with("bytes=")) << asked[1];
+    EXPECT_EQ(read_text(dest()), content_);
+}
+
 TEST_F(Download, PausesDoubleBetweenAttemptsAndThePartialStays) {
     const auto file = serve("a.bin", 1000, "broke300,404");
     auto limits = fast();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,29 @@ TEST_F(Install, SwitchingTiersRemovesTheOtherTiersModelsButKeepsTheSharedFile) {
     EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"beta"})");
 }
 
+// The record always names a tier whose files are all there: the other tiers' models go only
+// once the new tier is recorded. A record that cannot be written (as a crash before it would
+// leave things) keeps the tier recorded before with every file of it; no temporary file of
+// the record stays behind a record that was written.
+TEST_F(Install, TheOtherTiersModelsGoOnlyAfterTheNewTierIsRecorded) {
+    ASSERT_EQ(install("alpha"), Result<>{});
+    const fs::path in_the_way = fs::path(installed_file_path(root()).string() + ".tmp");
+    fs::create_directories(in_the_way / "held");
+    EXPECT_EQ(install("beta"), Result<>(fail("Is a directory")));
+    EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
+    EXPECT_TRUE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    EXPECT_EQ(read_text(models() / "alpha-model" / "model.onnx"), testing::patterned_bytes(300000) + "alpha-model");
+
+    fs::remove_all(in_the_way);
+    ASSERT_EQ(install("beta"), Result<>{});
+    EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"beta"})");
+    EXPECT_FALSE(fs::exists(models() / "alpha-model"));
+    EXPECT_FALSE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    for (const auto& entry : fs::directory_iterator(root())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("installed.json.")) << entry.path();
+    }
+}
+
 TEST_F(Install, ChangedRequirementsRunUvAgainWithoutDownloadingIt) {
     ASSERT_EQ(install("alpha"), Result<>{});
     const std::string changed = std::string(requirements) + " ";
@@ -459,6 +483,48 @@ TEST_F(Install, AFullDiskWhileUnpackingMarksNothingAndTheNextInstallationUnpacks
     EXPECT_EQ(read_text(models() / "alpha-model" / "model.onnx"), testing::patterned_bytes(300000) + "alpha-model");
     EXPECT_EQ(read_text(models() / "alpha-model" / "tokens.txt"), "alpha-model tokens\n");
     EXPECT_TRUE(fs::exists(models() / "alpha-model.tar.bz2.ok"));
+    EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
+}
+
+// The archive kept after a full disk stopped its unpacking is the download: with room again
+// for the unpacked files, the next installation unpacks it without asking the server for it
+// again (a partial download beside it goes first).
+TEST_F(Install, AKeptArchiveIsUnpackedWithoutBeingFetchedAgain) {
+    if (!testing::SmallDisk::possible()) {
+        GTEST_SKIP() << "mounting a small tmpfs for the models needs root";
+    }
+    // A model that does not compress, so that the archive takes as much room as its files.
+    std::mt19937 random(23);
+    std::string noise(200 * 1024, '\0');
+    std::ranges::generate(noise, [&] { return static_cast<char>(random()); });
+    const fs::path staging = dir_ / "noise-staging";
+    fs::create_directories(staging / "noise-model");
+    write_text(staging / "noise-model" / "model.onnx", noise);
+    run_shell(fmt::format("tar cjf '{}' -C '{}' noise-model", (server_.files() / "noise-model.tar.bz2").string(),
+                          staging.string()));
+    auto choices = std::vector<EngineChoice>(engine_choices().begin(), engine_choices().end());
+    choices[0].files[1] = served("noise-model.tar.bz2", {});
+    set_catalogue_for_tests(std::move(choices), uv_archive());
+    const std::uintmax_t archive = fs::file_size(server_.files() / "noise-model.tar.bz2");
+    const std::uintmax_t silero = fs::file_size(server_.files() / "silero_vad.onnx");
+    constexpr std::uintmax_t slack = 48 * 1024;
+    const auto kib = [](std::uintmax_t bytes) { return fmt::format("{}k", bytes / 1024 + 1); };
+
+    testing::SmallDisk disk(models(), kib(silero + archive + slack));
+    EXPECT_EQ(install("alpha"), Result<>(fail("解模型失败（磁盘满了？）：Write failed: No space left on device")));
+    ASSERT_TRUE(fs::exists(models() / "noise-model.tar.bz2"));
+    write_text(models() / "noise-model.tar.part", std::string(4096, 'p'));
+
+    // Room for the unpacked model beside the archive.
+    disk.resize(kib(silero + archive + noise.size() + slack));
+    ASSERT_EQ(install("alpha"), Result<>{});
+    EXPECT_EQ(read_text(models() / "noise-model" / "model.onnx"), noise);
+    EXPECT_TRUE(fs::exists(models() / "noise-model.tar.bz2.ok"));
+    EXPECT_FALSE(fs::exists(models() / "noise-model.tar.bz2"));
+    EXPECT_FALSE(fs::exists(models() / "noise-model.tar.part"));
+    EXPECT_EQ(std::ranges::count_if(server_.requests(),
+                                    [](const std::string& line) { return line.find("noise-model") != std::string::npos; }),
+              1);
     EXPECT_EQ(read_text(installed_file_path(root())), R"({"choice":"alpha"})");
 }
 

@@ -174,9 +174,9 @@ TEST_P(Readiness, ReportsOneLineAndWritesTheLinkOnlyWhenReady) {
         EXPECT_GE(took, c.deadline);
     }
     if (receiver && !c.link_written) {
-        EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+        EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
     } else if (receiver) {
-        const auto link = *receiver->state->engine.lock();
+        const auto link = receiver->state->engine.lock()->usable();
         ASSERT_TRUE(link.has_value()) << "the receiver reloaded the link";
         EXPECT_EQ(link->base, "http://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(link->key, key);
@@ -238,7 +238,7 @@ TEST(ReadinessLink, AWaitForALaunchThatIsOverDoesNothing) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(app.slots().engine.lock()->message, "转写引擎就绪：" + choice.title);
         EXPECT_EQ(stale.requests(), 0);
-        EXPECT_EQ(receiver->state->engine.lock()->value().key, "fresh-key");
+        EXPECT_EQ(receiver->state->engine.lock()->usable().value().key, "fresh-key");
         EXPECT_EQ(read_lines(*app.app_log_dir() / "mirelo.log").size(), 1U);
     }
 }
@@ -251,30 +251,30 @@ TEST(ReadinessLink, WithdrawingRemovesTheFileAndTheReceiversLink) {
     const auto edge_dir = *app.app_data_dir() / "edge";
     auto receiver = testing::running_receiver(edge_dir);
     *app.slots().edge.running.lock() = receiver;
-    ASSERT_TRUE(write_engine_json(app, 38214, "key"));
-    ASSERT_TRUE(receiver->state->engine.lock()->has_value());
+    ASSERT_TRUE(write_engine_json(app, 38214, "key", ::getpid()));
+    ASSERT_TRUE(receiver->state->engine.lock()->usable().has_value());
     EngineLinkGate gate(std::make_shared<std::atomic<bool>>(false));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_TRUE(withdraw_engine_link(app, gate));
         EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
-        EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+        EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
     }
 
     // A file that cannot be removed is reported, and the receiver's link goes all the same.
     fs::create_directories(edge_dir / "engine.json" / "in the way");
-    *receiver->state->engine.lock() = edge::Engine{.base = "http://127.0.0.1:38214/", .key = "key"};
+    ASSERT_TRUE(edge::link_own_engine(receiver->state->engine, {.base = "http://127.0.0.1:38214/", .key = "key"}, ::getpid()));
     const auto stuck = withdraw_engine_link(app, gate);
     ASSERT_FALSE(stuck);
     EXPECT_TRUE(stuck.error().starts_with("engine.json 删不掉：")) << stuck.error();
-    EXPECT_FALSE(receiver->state->engine.lock()->has_value());
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
 }
 
 TEST(ReadinessLink, ResolverFailureIsReturned) {
     TempDir tmp;
     HeadlessApp app(tmp.path());
     app.break_folders("找不到数据文件夹");
-    const auto written = write_engine_json(app, 38213, "key");
+    const auto written = write_engine_json(app, 38213, "key", ::getpid());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "找不到数据文件夹");
 }
@@ -290,7 +290,7 @@ TEST(ReadinessLink, ReplacesAnOlderLinkAndMakesItPrivate) {
                                    fs::perms::others_read);
     // Held open across the write: a file rewritten in place would show the new text here too.
     std::ifstream older(link_file);
-    const auto written = write_engine_json(app, 38214, "new");
+    const auto written = write_engine_json(app, 38214, "new", ::getpid());
     ASSERT_FALSE(written) << "no receiver yet";
     EXPECT_EQ(written.error(), "接收口还在启动，稍等再试");
     EXPECT_EQ(read_text(link_file), "{\"base\":\"http://127.0.0.1:38214/\",\"key\":\"new\"}");

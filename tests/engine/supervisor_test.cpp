@@ -37,6 +37,7 @@
 #include "platform/computer.hpp"
 #include "support/files.hpp"
 #include "support/headless_app.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/running_receiver.hpp"
@@ -261,20 +262,6 @@ TEST(SupervisorRules, KeyFileIsKeptWhenLongEnoughElseReplaced) {
     }
 }
 
-// Binds one port on 127.0.0.1; -1 when someone else already has it.
-int hold_port(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A range of ten ports of the test's own, all free, held in `held` until the test lets them
 // go; 0 when there is none. Filling the program's real range would take the ports from
 // programs that other tests run at the same time.
@@ -286,7 +273,7 @@ std::uint16_t hold_port_range(std::vector<int>& held) {
         }
         held.clear();
         for (std::uint32_t port = base; port < base + engine_port_count; ++port) {
-            if (const int fd = hold_port(static_cast<std::uint16_t>(port)); fd >= 0) {
+            if (const int fd = testing::listen_on_loopback(static_cast<std::uint16_t>(port)); fd >= 0) {
                 held.push_back(fd);
             }
         }
@@ -326,7 +313,7 @@ TEST(SupervisorRules, APortIsKeptWhileFreeElseTheNextFreeOneIsTaken) {
         SCOPED_TRACE(c.name);
         let_go(held);
         for (const unsigned offset : c.taken) {
-            const int fd = hold_port(static_cast<std::uint16_t>(first + offset));
+            const int fd = testing::listen_on_loopback(static_cast<std::uint16_t>(first + offset));
             ASSERT_GE(fd, 0);
             held.push_back(fd);
         }
@@ -343,11 +330,18 @@ TEST(SupervisorRules, APortIsKeptWhileFreeElseTheNextFreeOneIsTaken) {
     let_go(held);
 }
 
+// Nothing started, and an earlier run's link, which names a port anyone may hold, is neither
+// kept on disk nor used by the receiver.
 TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
     std::vector<int> held;
     const std::uint16_t first = hold_port_range(held);
     ASSERT_NE(first, 0) << "no ten free ports in a row";
     engine_script("echo started > '" + (tmp / "started").string() + "'; exec sleep 1000");
+    const auto edge_dir = *app.app_data_dir() / "edge";
+    auto receiver = testing::running_receiver(edge_dir);
+    *app.slots().edge.running.lock() = receiver;
+    write_text(edge_dir / "engine.json", fmt::format(R"({{"base":"http://127.0.0.1:{}/","key":"an earlier key"}})", first));
+    ASSERT_EQ(edge::reload_engine(edge_dir, receiver->state->engine), true);
     const auto started = start_engine(app, "sensevoice",
                                       EngineTimings{.clock = short_clock.clock(), .readiness = {}, .first_port = first});
     for (const int fd : held) {
@@ -359,6 +353,11 @@ TEST_F(Supervisor, AllTenPortsTakenStartsNothing) {
     EXPECT_FALSE(app.slots().engine.lock()->running.has_value());
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(fs::exists(tmp / "started"));
+    EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
+    // Reading the same link back from a file does not make it usable again.
+    write_text(edge_dir / "engine.json", fmt::format(R"({{"base":"http://127.0.0.1:{}/","key":"an earlier key"}})", first));
+    EXPECT_EQ(edge::reload_engine(edge_dir, receiver->state->engine), false);
 }
 
 TEST_F(Supervisor, UnknownTierIsRefused) {
@@ -612,7 +611,7 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
                   (tmp / "port").string() + "' '" + requests.string() + "' \"$8\"");
     const auto link_names = [&](std::uint16_t port) {
         const std::string base = fmt::format("http://127.0.0.1:{}/", port);
-        const auto link = *receiver->state->engine.lock();
+        const auto link = receiver->state->engine.lock()->usable();
         return read_text(edge_dir / "engine.json").find(base) != std::string::npos && link && link->base == base;
     };
     const auto phone_requests = [&] {
@@ -626,10 +625,10 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
                              EngineTimings{.clock = short_clock.clock(),
                                            .readiness = {.deadline = 30s, .interval = 50ms, .request_timeout = 2s},
                                            .first_port = first}));
-    EXPECT_FALSE(receiver->state->engine.lock()->has_value()) << "the earlier run's link was taken down";
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value()) << "the earlier run's link was taken down";
     ASSERT_TRUE(eventually([&] { return link_names(first); }, 30s)) << read_text(edge_dir / "engine.json");
     const auto key = read_text(key_file_path(root));
-    EXPECT_EQ(receiver->state->engine.lock()->value().key, key);
+    EXPECT_EQ(receiver->state->engine.lock()->usable().value().key, key);
     EXPECT_EQ(forward_models(app, receiver->state).status, 200);
     EXPECT_EQ(phone_requests(), 1U);
 
@@ -638,16 +637,9 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
     ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read_lines(pids).back())), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return short_clock.holding(); }));
     EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
-    EXPECT_FALSE(receiver->state->engine.lock()->has_value());
-    const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int on = 1;
-    ::setsockopt(stranger, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(first);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(stranger, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno_text(errno);
-    ASSERT_EQ(::listen(stranger, 8), 0);
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
+    const int stranger = testing::listen_on_loopback(first);
+    ASSERT_GE(stranger, 0) << errno_text(errno);
     const auto outage = forward_models(app, receiver->state);
     EXPECT_TRUE(outage.status == 502 || outage.status == 503) << outage.status << " " << outage.body;
 
@@ -661,6 +653,11 @@ TEST_F(Supervisor, APortTakenWhileTheEngineIsDownMovesTheEngineAndTheLinkFollows
     EXPECT_EQ(::accept(stranger, nullptr, nullptr), -1) << "the other program was reached";
     EXPECT_EQ(errno, EAGAIN);
     ::close(stranger);
+
+    // The program quits: the link goes with the engine.
+    shutdown_engine(app);
+    EXPECT_FALSE(fs::exists(edge_dir / "engine.json"));
+    EXPECT_FALSE(receiver->state->engine.lock()->usable().has_value());
 }
 
 }  // namespace

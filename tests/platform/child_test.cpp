@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/loopback_port.hpp"
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
@@ -193,11 +195,14 @@ TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
         const char* name;
         const char* address;  // where the child listens; nullptr: the test listens instead
         bool ours;
+        // The test listens on the same port beside the child (both share it).
+        bool shared = false;
     };
     const std::vector<Case> cases = {
         {"the group on 127.0.0.1", "127.0.0.1", true},
         {"the group on every address", "0.0.0.0", true},
         {"another program", nullptr, false},
+        {"the group and another program sharing the port", "127.0.0.1", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +210,7 @@ TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
         const std::string listen =
             "import os, signal, socket, sys\n"
             "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
             "s.bind((sys.argv[1], 0))\n"
             "s.listen()\n"
             "open('port.part', 'w').write(str(s.getsockname()[1]))\n"
@@ -224,16 +230,21 @@ TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
         if (c.address != nullptr) {
             ASSERT_TRUE(eventually([&] { return fs::exists(dir / "port"); }));
             port = static_cast<std::uint16_t>(std::stoul(testing::read_text(dir / "port")));
+            if (c.shared) {
+                stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int on = 1;
+                ASSERT_EQ(::setsockopt(stranger, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(port);
+                ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+                ASSERT_EQ(::listen(stranger, 1), 0);
+            }
         } else {
-            stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(stranger, 1), 0);
-            ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&address), &length), 0);
-            port = ntohs(address.sin_port);
+            stranger = testing::listen_on_loopback(0);
+            ASSERT_GE(stranger, 0);
+            port = testing::bound_port(stranger);
         }
         EXPECT_EQ(group_listens_on((*child)->pid(), port), c.ours);
         if (stranger >= 0) {
@@ -242,6 +253,24 @@ TEST(GroupListens, OnlyTheGroupsOwnListenerCounts) {
         (*child)->kill_and_wait();
         EXPECT_FALSE(group_listens_on((*child)->pid(), port)) << "nobody listens any more";
     }
+}
+
+// The end of a child is seen the moment it comes, without reaping it; a running child keeps
+// the watch waiting for the whole limit.
+TEST(ExitWatch, SeesTheEndAtOnceAndLeavesTheReapingToTheOwner) {
+    testing::TempDir dir;
+    auto child = spawn_shell(dir, "exec sleep 1000");
+    ASSERT_TRUE(child);
+    auto watch = ExitWatch::of(child->pid());
+    ASSERT_TRUE(watch) << watch.error();
+    EXPECT_FALSE(watch->ended_within(200ms));
+    ::kill(child->pid(), SIGKILL);
+    EXPECT_TRUE(watch->ended_within(30s));
+    // Not reaped by the watch: the owner still learns how the child ended.
+    const auto status = child->try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(watch->ended_within(0ms)) << "an ended child stays ended";
 }
 
 }  // namespace

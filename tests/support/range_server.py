@@ -4,7 +4,8 @@
 # request normally and breaking every later one after five body bytes (the last named reply
 # repeats). Replies: normal, full (200 with the whole file even to a range request), 404,
 # 599, long<N> / short<N> (N bytes more or fewer than announced files hold), broke<N> (the
-# connection cut after N body bytes), slow (ten bytes, then silence).
+# connection cut after N body bytes), slow (ten bytes, then silence), burst<N>_<S> (N bytes at
+# once every S seconds: fast in moments, too slow on average).
 # Arguments: the folder served, the file to write the port to, the request log (path, tab,
 # the Range header or "-").
 import http.server, os, re, socketserver, sys, threading, time
@@ -53,6 +54,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if mode == "slow":
             self.wfile.write(body[:10]); self.wfile.flush(); time.sleep(30); return
+        if mode.startswith("burst"):
+            size, pause = mode[5:].split("_")
+            for at in range(0, len(body), int(size)):
+                if at:
+                    time.sleep(float(pause))
+                self.wfile.write(body[at:at + int(size)]); self.wfile.flush()
+            return
         self.wfile.write(body)
         self.wfile.flush()
         if mode.startswith("broke"):
