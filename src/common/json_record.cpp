@@ -151,19 +151,44 @@ std::string invalid_length_message(std::size_t length, std::string_view record, 
                        fields == 1 ? "" : "s");
 }
 
-// Where the parser is: how far it got, and whether inside a string (which the parser's own
-// lexer checks for stray control bytes, a NUL byte included).
+// Whether the parser is inside a string, followed over the bytes it is handed (its own lexer
+// checks strings for stray control bytes, a NUL byte included). Outside strings the library
+// takes a NUL byte for the end of the text, so that "{}\0garbage" would pass as "{}": there the
+// iterators below hand over a byte that no JSON token starts with instead, and the NUL is
+// refused like any other stray character, with the same message and position.
+class StringScan {
+public:
+    const char& shown(const char& byte) const {
+        static constexpr char stray = '\x01';
+        return byte == '\0' && !in_string_ ? stray : byte;
+    }
+    void passed(char byte) {
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (byte == '\\') {
+                escaped_ = true;
+            } else if (byte == '"') {
+                in_string_ = false;
+            }
+        } else if (byte == '"') {
+            in_string_ = true;
+        }
+    }
+
+private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// Where the parser is: how far it got, and whether inside a string.
 struct Progress {
     const char** reached = nullptr;
-    bool in_string = false;
-    bool escaped = false;
+    StringScan scan;
 };
 
 // Hands the parser one byte at a time and notes how far it got: SAX events carry no positions,
-// so this is how a value learns where it ends. Outside strings the library takes a NUL byte
-// for the end of the text, so that "{}\0garbage" would pass as "{}": there it hands over a
-// byte that no JSON token starts with instead, and the NUL is refused like any other stray
-// character, with the same message and position.
+// so this is how a value learns where it ends.
 class CountingIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -174,25 +199,10 @@ public:
 
     CountingIterator(const char* at, Progress* progress) : at_(at), progress_(progress) {}
 
-    reference operator*() const {
-        static constexpr char stray = '\x01';
-        return *at_ == '\0' && !progress_->in_string ? stray : *at_;
-    }
+    reference operator*() const { return progress_->scan.shown(*at_); }
     CountingIterator& operator++() {
-        const char left = *at_;
-        Progress& p = *progress_;
-        if (p.in_string) {
-            if (p.escaped) {
-                p.escaped = false;
-            } else if (left == '\\') {
-                p.escaped = true;
-            } else if (left == '"') {
-                p.in_string = false;
-            }
-        } else if (left == '"') {
-            p.in_string = true;
-        }
-        *p.reached = ++at_;
+        progress_->scan.passed(*at_);
+        *progress_->reached = ++at_;
         return *this;
     }
     CountingIterator operator++(int) {
@@ -626,7 +636,7 @@ private:
 };
 
 // Hands the parser the document with the feed's edits applied, one byte at a time, and notes
-// where in the document it got (see CountingIterator).
+// where in the document it got (see CountingIterator); a NUL byte outside strings as there.
 class FeedIterator {
 public:
     using iterator_category = std::input_iterator_tag;
@@ -643,8 +653,9 @@ public:
         }
     }
 
-    reference operator*() const { return *at_; }
+    reference operator*() const { return scan_.shown(*at_); }
     FeedIterator& operator++() {
+        scan_.passed(*at_);
         if (stand_in_) {
             const Edit& edit = feed_->edits()[next_edit_];
             if (++handed_ < edit.stand_in.size()) {
@@ -697,6 +708,7 @@ private:
     std::size_t next_edit_ = 0;
     bool stand_in_ = false;
     std::size_t handed_ = 0;  // of the current stand-in
+    StringScan scan_;         // over what the parser was handed, stand-ins included
 };
 
 // Reads a record of text fields straight from the parser's events, keeping nothing of the
@@ -942,7 +954,7 @@ std::optional<ReadError> parse_events(std::string_view document, const char*& re
         return syntax_error("syntax error while parsing value - invalid literal", document, 1);
     }
     reached = document.data();
-    Progress progress{.reached = &reached};
+    Progress progress{.reached = &reached, .scan = {}};
     const CountingIterator first(document.data(), &progress);
     const CountingIterator last(document.data() + document.size(), &progress);
     if (nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true,
