@@ -106,6 +106,7 @@ def snapshot(pid):
         "rss": status_field(pid, "VmRSS"),
         "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads"), switches_of(h))
                     for h in helpers if os.path.exists(f"/proc/{h}")},
+        "helper_threads": {h: threads(h) for h in helpers if os.path.exists(f"/proc/{h}")},
         "pss": pss_kib(pid),
     }
 
@@ -140,6 +141,21 @@ def main():
     print("  threads by name (count, wake-ups over the span):")
     for kind, count in sorted(kinds.items(), key=lambda item: (-item[1], item[0])):
         print(f"    {kind:<20} {count:>3} {wakeups[kind]:>7}")
+    # Which of a helper's threads wake shows what drives it: the renderer's main thread for the
+    # page's own work, its compositor and the GPU's for frames.
+    helper_kinds = collections.Counter()
+    helper_thread_wakeups = collections.Counter()
+    for h, helper in after["helper_threads"].items():
+        process = read(f"/proc/{h}/comm").strip() if os.path.exists(f"/proc/{h}") else "?"
+        for tid, (name, switches, _) in helper.items():
+            kind = f"{process}/{group_name(name)}"
+            helper_kinds[kind] += 1
+            helper_thread_wakeups[kind] += switches - before["helper_threads"].get(h, {}).get(tid, (name, 0, 0))[1]
+    if helper_kinds:
+        print("  helper threads by process and name (count, wake-ups over the span):")
+        for kind, count in sorted(helper_kinds.items(), key=lambda item: (-helper_thread_wakeups[item[0]], item[0])):
+            if helper_thread_wakeups[kind] > 0:
+                print(f"    {kind:<36} {count:>3} {helper_thread_wakeups[kind]:>7}")
     # Mesa's software renderer names its threads llvmpipe-N; on this desktop they exist only
     # while a GL context does.
     renderer = sum(count for kind, count in kinds.items() if kind.startswith("llvmpipe"))
