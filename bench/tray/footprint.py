@@ -70,17 +70,6 @@ def thread_switches(pid, tid):
     return switches
 
 
-def switches_of(pid):
-    """The wake-ups so far of every thread of a process."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += thread_switches(pid, tid)
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
 def threads(pid):
     """{tid: (name, wake-ups so far, cpu ticks so far)}"""
     result = {}
@@ -104,7 +93,7 @@ def snapshot(pid):
         "threads": threads(pid),
         "cpu": cpu_ticks(pid),
         "rss": status_field(pid, "VmRSS"),
-        "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads"), switches_of(h))
+        "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads"))
                     for h in helpers if os.path.exists(f"/proc/{h}")},
         "helper_threads": {h: threads(h) for h in helpers if os.path.exists(f"/proc/{h}")},
         "pss": pss_kib(pid),
@@ -124,12 +113,27 @@ def main():
     wakeups = collections.Counter()
     for tid, (name, switches, _) in after["threads"].items():
         wakeups[group_name(name)] += switches - before["threads"].get(tid, (name, 0, 0))[1]
-    helper_cpu = sum(cpu - before["helpers"].get(h, (0, 0, 0, 0))[0] for h, (cpu, _, _, _) in after["helpers"].items())
-    helper_pss = sum(pss for _, pss, _, _ in after["helpers"].values())
-    helper_threads = sum(count for _, _, count, _ in after["helpers"].values())
+    helper_cpu = sum(cpu - before["helpers"].get(h, (0, 0, 0))[0] for h, (cpu, _, _) in after["helpers"].items())
+    helper_pss = sum(pss for _, pss, _ in after["helpers"].values())
+    helper_threads = sum(count for _, _, count in after["helpers"].values())
+    # Counted thread by thread, as for the program: a process's sum over its live threads
+    # loses, when one of them ends during the span (the renderer's pool shrinks after the
+    # page loads), that thread's whole life's count, and came out far too low.
+    # Which of a helper's threads wake shows what drives it: the renderer's main thread for the
+    # page's own work, its compositor and the GPU's for frames.
+    helper_kinds = collections.Counter()
+    helper_thread_wakeups = collections.Counter()
+    for h, helper in after["helper_threads"].items():
+        try:
+            process = read(f"/proc/{h}/comm").strip()
+        except (FileNotFoundError, ProcessLookupError):
+            process = "(ended)"
+        for tid, (name, switches, _) in helper.items():
+            kind = f"{process}/{group_name(name)}"
+            helper_kinds[kind] += 1
+            helper_thread_wakeups[kind] += switches - before["helper_threads"].get(h, {}).get(tid, (name, 0, 0))[1]
     # The page's renderer is one of the helpers: what the page does wakes it first.
-    helper_wakeups = sum(switches - before["helpers"].get(h, (0, 0, 0, 0))[3]
-                         for h, (_, _, _, switches) in after["helpers"].items())
+    helper_wakeups = sum(helper_thread_wakeups.values())
 
     print(f"[{label}]")
     print(f"  resident        {after['rss'] / 1024:.1f} MiB (PSS {after['pss'] / 1024:.1f} MiB)")
@@ -141,16 +145,6 @@ def main():
     print("  threads by name (count, wake-ups over the span):")
     for kind, count in sorted(kinds.items(), key=lambda item: (-item[1], item[0])):
         print(f"    {kind:<20} {count:>3} {wakeups[kind]:>7}")
-    # Which of a helper's threads wake shows what drives it: the renderer's main thread for the
-    # page's own work, its compositor and the GPU's for frames.
-    helper_kinds = collections.Counter()
-    helper_thread_wakeups = collections.Counter()
-    for h, helper in after["helper_threads"].items():
-        process = read(f"/proc/{h}/comm").strip() if os.path.exists(f"/proc/{h}") else "?"
-        for tid, (name, switches, _) in helper.items():
-            kind = f"{process}/{group_name(name)}"
-            helper_kinds[kind] += 1
-            helper_thread_wakeups[kind] += switches - before["helper_threads"].get(h, {}).get(tid, (name, 0, 0))[1]
     if helper_kinds:
         print("  helper threads by process and name (count, wake-ups over the span):")
         for kind, count in sorted(helper_kinds.items(), key=lambda item: (-helper_thread_wakeups[item[0]], item[0])):
