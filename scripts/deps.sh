@@ -23,6 +23,7 @@ test_packages=(
   curl openssl iproute2  # real peers of the receiver: a phone, a TLS probe, test hosts in namespaces
   bzip2  # tar packs the tests' model archives through it
   python3-fastapi python3-uvicorn python3-multipart python3-httpx python3-pytest python3-numpy
+  python3-requests  # a client that sends its whole upload before it reads the answer
   libx11-dev  # the desktop tests talk X11
   nodejs $(command -v npm >/dev/null || echo npm)  # npm: Debian packs it apart; a nodejs that brings its own conflicts with it
 )

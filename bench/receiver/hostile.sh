@@ -21,6 +21,11 @@ ARRAY_BYTES=67108864
 PROBE_INTERVAL=${PROBE_INTERVAL:-0.05}
 IDLE_PROBES=${IDLE_PROBES:-40}
 LONG_FIELD_BYTES=65534                     # one trailer field's value
+TOKEN_BYTES=67108864                       # a pairing body that is one long JSON token
+TOKEN_SENDERS=${TOKEN_SENDERS:-4}
+SLOW_BODIES=${SLOW_BODIES:-20}
+SLOW_FAST_BYTES=${SLOW_FAST_BYTES:-16777216}  # sent at once of each slow body, the rest slowly
+SLOW_HOLD_SECONDS=${SLOW_HOLD_SECONDS:-30}
 
 # shellcheck source=SCRIPTDIR/../common.sh
 source "$here/../common.sh"
@@ -151,31 +156,47 @@ end_scenario 2
 
 # 3. Large pairing arrays at once, while a paired phone asks for the model list again and again
 # on a connection of its own each time.
-begin_scenario 3 "$ARRAY_SENDERS JSON arrays of $ARRAY_BYTES bytes at once on POST /mirelo/pair"
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
-  >"$tmp/3-idle.txt" || die "the phone failed"
-[ "$(figure failed "$tmp/3-idle.txt")" = 0 ] || die "the idle receiver failed the phone: $(cat "$tmp/3-idle.txt")"
-take_idle_figures
+# The phone's requests of scenario $1 on the idle program (its figures in $tmp/$1-idle.txt), then
+# the idle figures, then the phone asking in the background until stop_phone (in
+# $tmp/$1-attack.txt).
+start_phone() {
+  "${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --count "$IDLE_PROBES" \
+    >"$tmp/$1-idle.txt" || die "the phone failed"
+  [ "$(figure failed "$tmp/$1-idle.txt")" = 0 ] || die "the idle receiver failed the phone: $(cat "$tmp/$1-idle.txt")"
+  take_idle_figures
+  "${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/$1.stop" \
+    >"$tmp/$1-attack.txt" &
+  probe_pid=$!
+  pids+=("$probe_pid")
+}
+stop_phone() {
+  touch "$tmp/$1.stop"
+  wait "$probe_pid" || die "the phone failed"
+  forget_pid "$probe_pid"
+}
 
-"${client[@]}" probe --port "$our_port" --token "$token" --interval "$PROBE_INTERVAL" --until "$tmp/3.stop" \
-  >"$tmp/3-attack.txt" &
-probe_pid=$!
-pids+=("$probe_pid")
+# $1 pairing peers with bodies of kind $2 and $3 bytes that start sending at the same moment, each
+# reporting to $4-N.txt; returns when all are answered.
+pair_at_once() {
+  local count=$1 kind=$2 bytes=$3 out=$4 start_at senders=() pid
+  start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
+  for i in $(seq "$count"); do
+    "${client[@]}" pair --port "$our_port" --kind "$kind" --bytes "$bytes" --start-at "$start_at" \
+      >"$out-$i.txt" &
+    senders+=("$!")
+    pids+=("$!")
+  done
+  for pid in "${senders[@]}"; do
+    wait "$pid" || die "a pairing peer failed"
+    forget_pid "$pid"
+  done
+}
+
+begin_scenario 3 "$ARRAY_SENDERS JSON arrays of $ARRAY_BYTES bytes at once on POST /mirelo/pair"
+start_phone 3
 sleep 1
-start_at=$(awk -v now="$(date +%s.%N)" 'BEGIN { printf "%.3f", now + 2 }')
-senders=()
-for i in $(seq "$ARRAY_SENDERS"); do
-  "${client[@]}" pair-array --port "$our_port" --bytes "$ARRAY_BYTES" --start-at "$start_at" >"$tmp/3-array-$i.txt" &
-  senders+=("$!")
-  pids+=("$!")
-done
-for pid in "${senders[@]}"; do
-  wait "$pid" || die "a pairing-array peer failed"
-  forget_pid "$pid"
-done
-touch "$tmp/3.stop"
-wait "$probe_pid" || die "the phone failed"
-forget_pid "$probe_pid"
+pair_at_once "$ARRAY_SENDERS" array "$ARRAY_BYTES" "$tmp/3-array"
+stop_phone 3
 
 latency_of() {
   echo "median $(figure median_ms "$1") ms, max $(figure max_ms "$1") ms ($(figure answered "$1") answered, $(figure failed "$1") failed)"
@@ -211,6 +232,47 @@ sleep 1
 row "answer" "$(answer_of "$tmp/4.txt")"
 row "survives (alive and answering afterwards)" "$(still_serving)"
 end_scenario 4
+
+# CPU seconds the receiver has used so far.
+receiver_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$mirelo_pid/stat" 2>/dev/null || echo 0
+}
+
+# 5. Pairing bodies of the largest size that are one JSON token each: a number, a string with a
+# bad byte at its end, a string of \u0041 escapes; one at a time, then four numbers at once.
+begin_scenario 5 "POST /mirelo/pair bodies of $TOKEN_BYTES bytes, each one JSON token"
+for kind in number bad-byte escapes; do
+  take_idle_figures
+  cpu_before=$(receiver_cpu)
+  "${client[@]}" pair --port "$our_port" --kind "$kind" --bytes "$TOKEN_BYTES" >"$tmp/5-$kind.txt" ||
+    die "the pairing peer failed"
+  row "$kind: peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+  row "$kind: answer" "$(answer_of "$tmp/5-$kind.txt"), $(figure answer_bytes "$tmp/5-$kind.txt") bytes, $(awk -v a="$(receiver_cpu)" -v b="$cpu_before" 'BEGIN { printf "%.2f", a - b }') CPU s"
+done
+take_idle_figures
+cpu_before=$(receiver_cpu)
+pair_at_once "$TOKEN_SENDERS" number "$TOKEN_BYTES" "$tmp/5-four"
+answers=()
+for i in $(seq "$TOKEN_SENDERS"); do
+  answers+=("$(figure status "$tmp/5-four-$i.txt")")
+done
+row "$TOKEN_SENDERS numbers at once: peak resident above idle" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+row "$TOKEN_SENDERS numbers at once: statuses, CPU" "${answers[*]}, $(awk -v a="$(receiver_cpu)" -v b="$cpu_before" 'BEGIN { printf "%.2f", a - b }') CPU s"
+row "alive and answering afterwards" "$(still_serving)"
+end_scenario 5
+
+# 6. Slow unpaired bodies held open while a paired phone asks for the model list.
+begin_scenario 6 "$SLOW_BODIES pairing bodies: $SLOW_FAST_BYTES bytes at once, then slowly for $SLOW_HOLD_SECONDS s"
+start_phone 6
+"${client[@]}" slow-bodies --port "$our_port" --count "$SLOW_BODIES" --announce 66060288 --fast "$SLOW_FAST_BYTES" \
+  --hold "$SLOW_HOLD_SECONDS" >"$tmp/6.txt" || die "the slow-bodies peer failed"
+stop_phone 6
+row "peak resident above idle (VmHWM)" "$(above "$(status_kib VmHWM)" "$idle_rss")"
+row "refused as over the limit" "$(figure refused "$tmp/6.txt") of $(figure opened "$tmp/6.txt")"
+row "phone's GET /v1/models during the bodies" "$(latency_of "$tmp/6-attack.txt")"
+row "phone's GET /v1/models without them" "$(latency_of "$tmp/6-idle.txt")"
+row "alive and answering afterwards" "$(still_serving)"
+end_scenario 6
 
 echo
 echo "The receiver against hostile peers: $mirelo, a fresh program per scenario"

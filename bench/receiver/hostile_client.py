@@ -145,23 +145,87 @@ def run_held(args):
             conn.close()
 
 
-def run_pair_array(args):
-    elements = (args.bytes - 3) // 2
-    body = b"[" + b"0," * elements + b"0]"
-    body += b" " * (args.bytes - len(body))
-    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\n\r\n").encode()
+def post_pair(args, body):
+    """Sends one POST /mirelo/pair with `body` at args.start_at and reports the answer's status,
+    size and time; the answer is counted, not kept (a receiver may quote the whole body)."""
+    head = (PAIR_HEAD + f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     try:
         conn = connect(args.port, 30)
     except OSError as failure:
-        report(body_bytes=len(body), status=None, seconds=None, error=describe(failure))
+        report(body_bytes=len(body), status=None, answer_bytes=None, seconds=None, error=describe(failure))
         return
     with conn:
         time.sleep(max(0.0, args.start_at - time.time()))
         started = time.monotonic()
         _, error = send_pieces(conn, [head, body])
-        status, answer_error = read_answer(conn, "POST", args.timeout)
-    report(body_bytes=len(body), status=status, seconds=f"{time.monotonic() - started:.2f}",
-           error=error or answer_error)
+        conn.settimeout(args.timeout)
+        status_line, answer_bytes = b"", 0
+        try:
+            while True:
+                piece = conn.recv(65536)
+                if not piece:
+                    break
+                if len(status_line) < 12:
+                    status_line += piece[:12]
+                answer_bytes += len(piece)
+        except (OSError, ssl.SSLError) as failure:
+            error = error or describe(failure)
+    status = int(status_line[9:12]) if status_line.startswith(b"HTTP/1.1 ") and len(status_line) >= 12 else None
+    report(body_bytes=len(body), status=status, answer_bytes=answer_bytes,
+           seconds=f"{time.monotonic() - started:.2f}", error=error)
+
+
+def pair_body(kind, size):
+    """A pairing body of `size` bytes: one JSON array of zeros, or one long JSON token."""
+    if kind == "array":
+        body = b"[" + b"0," * ((size - 3) // 2) + b"0]"
+        return body + b" " * (size - len(body))
+    if kind == "number":
+        return b"1" + b"0" * (size - 1)
+    if kind == "bad-byte":
+        return b'"' + b"a" * (size - 3) + b'\xff"'
+    if kind == "escapes":
+        escapes = b"\\u0041" * ((size - 2) // 6)
+        return b'"' + escapes + b"A" * (size - 2 - len(escapes)) + b'"'
+    raise ValueError(kind)
+
+
+def run_pair(args):
+    post_pair(args, pair_body(args.kind, args.bytes))
+
+
+def run_slow_bodies(args):
+    """Pairing bodies announcing `announce` bytes: `fast` bytes of each at once, then a few bytes
+    a second (above the receiver's progress floor) for `hold` seconds; how many were refused."""
+    head = (PAIR_HEAD + f"Content-Length: {args.announce}\r\n\r\n").encode()
+    first = b"0" * args.fast
+    held, not_opened, last_error = [], 0, None
+    for _ in range(args.count):
+        try:
+            conn = connect(args.port, 30)
+            send_pieces(conn, [head, first])
+            held.append(conn)
+        except OSError as error:
+            not_opened += 1
+            last_error = describe(error)
+    deadline = time.monotonic() + args.hold
+    while time.monotonic() < deadline:
+        for conn in held:
+            try:
+                conn.sendall(b"0" * 2048)
+            except OSError:
+                pass
+        time.sleep(1)
+    refused = 0
+    for conn in held:
+        conn.settimeout(1)
+        try:
+            if conn.recv(64).startswith(b"HTTP/1.1 413"):
+                refused += 1
+        except (OSError, ssl.SSLError):
+            pass
+        conn.close()
+    report(opened=len(held), not_opened=not_opened, refused=refused, error=last_error)
 
 
 def models_latency(port, token, timeout):
@@ -219,12 +283,21 @@ def main():
     held.add_argument("--hold", type=float, required=True)
     held.set_defaults(run=run_held)
 
-    pair_array = commands.add_parser("pair-array", help="a POST /mirelo/pair whose body is one long JSON array")
-    pair_array.add_argument("--port", type=int, required=True)
-    pair_array.add_argument("--bytes", type=int, required=True)
-    pair_array.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
-    pair_array.add_argument("--timeout", type=float, default=300)
-    pair_array.set_defaults(run=run_pair_array)
+    pair = commands.add_parser("pair", help="a POST /mirelo/pair whose body is one long JSON array or token")
+    pair.add_argument("--port", type=int, required=True)
+    pair.add_argument("--kind", choices=["array", "number", "bad-byte", "escapes"], required=True)
+    pair.add_argument("--bytes", type=int, required=True)
+    pair.add_argument("--start-at", type=float, default=0, help="wall-clock second to start sending at")
+    pair.add_argument("--timeout", type=float, default=300)
+    pair.set_defaults(run=run_pair)
+
+    slow = commands.add_parser("slow-bodies", help="pairing bodies sent in part, then slowly, and held")
+    slow.add_argument("--port", type=int, required=True)
+    slow.add_argument("--count", type=int, required=True)
+    slow.add_argument("--announce", type=int, required=True)
+    slow.add_argument("--fast", type=int, required=True)
+    slow.add_argument("--hold", type=float, required=True)
+    slow.set_defaults(run=run_slow_bodies)
 
     probe = commands.add_parser("probe", help="a paired phone's GET /v1/models, again and again")
     probe.add_argument("--port", type=int, required=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Measures a running program at rest: resident memory, threads by name, and the CPU time and
-wake-ups it spends over a span, for the program itself and for the processes under it.
+wake-ups it spends over a span, for the program itself and for the processes under it; the
+window's own process (mirelo-window), when one runs, also by itself.
 
     footprint.py PID SECONDS LABEL
 
@@ -61,22 +62,17 @@ def descendants(root):
     return found
 
 
-def thread_switches(pid, tid):
-    """A thread's wake-ups so far: its context switches of either kind."""
-    switches = 0
-    for line in read(f"/proc/{pid}/task/{tid}/status").splitlines():
-        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-            switches += int(line.split()[1])
-    return switches
-
-
 def threads(pid):
     """{tid: (name, wake-ups so far, cpu ticks so far)}"""
     result = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             name = read(f"/proc/{pid}/task/{tid}/comm").strip()
-            result[int(tid)] = (name, thread_switches(pid, tid), cpu_ticks(pid, tid))
+            switches = 0
+            for line in read(f"/proc/{pid}/task/{tid}/status").splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    switches += int(line.split()[1])
+            result[int(tid)] = (name, switches, cpu_ticks(pid, tid))
         except (FileNotFoundError, ProcessLookupError):
             pass
     return result
@@ -87,14 +83,24 @@ def group_name(name):
     return name.rstrip("0123456789").rstrip("-:_ ") or name
 
 
+def window_processes(pid):
+    found = []
+    for child in descendants(pid):
+        try:
+            if read(f"/proc/{child}/comm").strip() == "mirelo-window":
+                found.append(child)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
+
+
 def snapshot(pid):
     helpers = descendants(pid)
     return {
         "threads": threads(pid),
         "cpu": cpu_ticks(pid),
         "rss": status_field(pid, "VmRSS"),
-        "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads"))
-                    for h in helpers if os.path.exists(f"/proc/{h}")},
+        "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads")) for h in helpers if os.path.exists(f"/proc/{h}")},
         "helper_threads": {h: threads(h) for h in helpers if os.path.exists(f"/proc/{h}")},
         "pss": pss_kib(pid),
     }
@@ -120,7 +126,7 @@ def main():
     # loses, when one of them ends during the span (the renderer's pool shrinks after the
     # page loads), that thread's whole life's count, and came out far too low.
     # Which of a helper's threads wake shows what drives it: the renderer's main thread for the
-    # page's own work, its compositor and the GPU's for frames.
+    # page's own work, its compositor and the display compositor for frames.
     helper_kinds = collections.Counter()
     helper_thread_wakeups = collections.Counter()
     for h, helper in after["helper_threads"].items():
@@ -132,11 +138,19 @@ def main():
             kind = f"{process}/{group_name(name)}"
             helper_kinds[kind] += 1
             helper_thread_wakeups[kind] += switches - before["helper_threads"].get(h, {}).get(tid, (name, 0, 0))[1]
-    # The page's renderer is one of the helpers: what the page does wakes it first.
+    # The window's process and the page's renderer are helpers: what the page does wakes them.
     helper_wakeups = sum(helper_thread_wakeups.values())
+
+    windows = window_processes(pid)
+    window_rss = sum(status_field(w, "VmRSS") for w in windows)
+    window_cpu = sum(cpu - before["helpers"].get(w, (0, 0, 0))[0] for w, (cpu, _, _) in after["helpers"].items()
+                     if w in windows)
 
     print(f"[{label}]")
     print(f"  resident        {after['rss'] / 1024:.1f} MiB (PSS {after['pss'] / 1024:.1f} MiB)")
+    if windows:
+        print(f"  window process  resident {window_rss / 1024:.1f} MiB, CPU {window_cpu / TICKS:.2f} s; with the "
+              f"program {(after['rss'] + window_rss) / 1024:.1f} MiB")
     print(f"  threads         {len(after['threads'])}")
     print(f"  CPU over {seconds:.0f} s   {(after['cpu'] - before['cpu']) / TICKS:.2f} s")
     print(f"  wake-ups        {sum(wakeups.values())} ({sum(wakeups.values()) / seconds:.1f}/s)")
@@ -156,7 +170,8 @@ def main():
     web_engine = int(any("libQt6WebEngineCore" in line for line in read(f"/proc/{pid}/maps").splitlines()))
     print(f"values rss_mib={after['rss'] / 1024:.1f} threads={len(after['threads'])} "
           f"cpu_s={(after['cpu'] - before['cpu']) / TICKS:.2f} wakeups_per_s={sum(wakeups.values()) / seconds:.2f} "
-          f"renderer_threads={renderer} web_engine_mapped={web_engine} "
+          f"renderer_threads={renderer} web_engine_mapped={web_engine} window_processes={len(windows)} "
+          f"window_rss_mib={window_rss / 1024:.1f} both_rss_mib={(after['rss'] + window_rss) / 1024:.1f} "
           f"helper_wakeups_per_s={helper_wakeups / seconds:.2f} helper_cpu_s={helper_cpu / TICKS:.2f}")
     return 0
 

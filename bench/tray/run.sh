@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray program's footprint at rest on a desktop of the run's own (Xvfb with trayer as the
 # tray host): resident memory, threads, CPU time and wake-ups over a span at rest, in four
-# states: in the tray with the window never opened, with the window open, with the window open
-# and its pairing code's countdown running, and after it was closed. The reference is a bare Qt tray icon with a menu (tray_floor) measured the same way
+# states: in the tray with the window never opened, with the window open (the tray program
+# and the window's own process), with the window open and its pairing code's countdown
+# running, and after it was closed. The reference is a bare Qt tray icon with a menu (tray_floor) measured the same way
 # in the same run: what any Qt program in the tray costs here.
 # A missed target is reported, not an error. It fails only when the set-up does not work.
 #
@@ -15,9 +16,11 @@ floor=$(realpath "${2:-$here/../../build-bench/bench/tray/tray_floor}")
 
 MEASURE_SECONDS=${MEASURE_SECONDS:-60}
 SETTLE_SECONDS=${SETTLE_SECONDS:-5}
-RSS_TARGET_MIB=60          # in the tray before the window opens, at most
-WAKEUP_MARGIN_PER_S=0.1    # at rest in the tray, at most the floor's plus this
+RSS_TARGET_MIB=60          # in the tray before the window opens and after it closed, at most
+CLOSED_RATIO=1.2           # after the window closed, at most this times the never-opened figure
+OPEN_TARGET_MIB=239        # the tray program and the window's process together, window open
 COUNTDOWN_WAKEUP_RATIO=2   # the window with a running countdown, at most this x the window without
+WAKEUP_MARGIN_PER_S=0.1    # at rest in the tray, at most the floor's plus this
 
 # shellcheck source=SCRIPTDIR/../common.sh
 source "$here/../common.sh"
@@ -140,8 +143,12 @@ echo "  web engine library mapped: $(value "$tray_figures" web_engine_mapped) (1
 echo "  wake-ups $tray_wakeups/s (the bare tray icon: $floor_wakeups/s), target at most $WAKEUP_MARGIN_PER_S/s more:" \
   "$(verdict "$tray_wakeups <= $floor_wakeups + $WAKEUP_MARGIN_PER_S")"
 echo "  CPU $(value "$tray_figures" cpu_s) s over $MEASURE_SECONDS s (the bare tray icon: $(value "$floor_figures" cpu_s) s)"
-echo "bench: window open: resident $(value "$open_figures" rss_mib) MiB, threads $(value "$open_figures" threads)," \
-  "CPU $(value "$open_figures" cpu_s) s, $(value "$open_figures" wakeups_per_s) wake-ups/s (the page's timers and the compositor)"
+open_both=$(value "$open_figures" both_rss_mib)
+closed_rss=$(value "$closed_figures" rss_mib)
+echo "bench: window open: the tray program resident $(value "$open_figures" rss_mib) MiB, threads $(value "$open_figures" threads)," \
+  "CPU $(value "$open_figures" cpu_s) s, $(value "$open_figures" wakeups_per_s) wake-ups/s;" \
+  "the window's process resident $(value "$open_figures" window_rss_mib) MiB"
+echo "  the two together $open_both MiB, target at most $OPEN_TARGET_MIB MiB: $(verdict "$open_both <= $OPEN_TARGET_MIB")"
 # The program and its helpers (the page's renderer among them) together.
 all_wakeups() { awk -v a="$(value "$1" wakeups_per_s)" -v b="$(value "$1" helper_wakeups_per_s)" 'BEGIN { printf "%.2f", a + b }'; }
 open_all=$(all_wakeups "$open_figures")
@@ -151,5 +158,9 @@ echo "bench: window open with the pairing countdown running: resident $(value "$
   "wake-ups with the helpers' $countdown_all/s against $open_all/s without the countdown" \
   "($(awk -v a="$countdown_all" -v b="$open_all" 'BEGIN { printf "%.2f", a / b }') x), target at most ${COUNTDOWN_WAKEUP_RATIO} x:" \
   "$(verdict "$countdown_all <= $COUNTDOWN_WAKEUP_RATIO * $open_all")"
-echo "bench: window closed again: resident $(value "$closed_figures" rss_mib) MiB, threads $(value "$closed_figures" threads)," \
-  "CPU $(value "$closed_figures" cpu_s) s, $(value "$closed_figures" wakeups_per_s) wake-ups/s"
+echo "bench: window closed again: resident $closed_rss MiB, threads $(value "$closed_figures" threads)," \
+  "CPU $(value "$closed_figures" cpu_s) s, $(value "$closed_figures" wakeups_per_s) wake-ups/s;" \
+  "window processes left $(value "$closed_figures" window_processes)"
+echo "  $(awk -v a="$closed_rss" -v b="$tray_rss" 'BEGIN { printf "%.2f", a / b }') x the never-opened figure," \
+  "target at most $CLOSED_RATIO x and under $RSS_TARGET_MIB MiB:" \
+  "$(verdict "$closed_rss <= $tray_rss * $CLOSED_RATIO && $closed_rss < $RSS_TARGET_MIB")"

@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QWidget>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -147,11 +146,9 @@ void set_update_indicator(shell::Shell& shell, const std::optional<std::string>&
 }
 
 void show_main_window(shell::Shell& shell) {
-    if (QWidget* window = shell.window(kWindowLabel)) {
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-        window->show();
-        window->raise();
-        window->activateWindow();
+    // The window's process unminimizes, shows and focuses it, in this order.
+    if (shell::WindowProcess* window = shell.window(kWindowLabel)) {
+        window->bring_forward();
         return;
     }
     const shell::WindowSpec spec{
@@ -163,8 +160,10 @@ void show_main_window(shell::Shell& shell) {
         .min_width = 520,
         .min_height = 420,
     };
-    if (auto built = shell.build_window(spec); !built) {
-        log_line(shell, caused("打开窗口失败", built.error()));
+    // Its process may fail to start, or end before its window shows: the same line either way.
+    const auto failed = [&shell](const std::string& cause) { log_line(shell, caused("打开窗口失败", cause)); };
+    if (auto built = shell.build_window(spec, failed); !built) {
+        failed(built.error());
     }
 }
 

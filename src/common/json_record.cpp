@@ -3,6 +3,8 @@
 #include "common/debug_text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -280,6 +282,396 @@ private:
     std::optional<ReadError> error_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// What the streaming reader hands the parser. nlohmann's lexer keeps the whole token it is reading
+// twice over (its bytes for messages, its decoded text or digits for the value), converts a
+// number of any length with strtod, and quotes whole tokens in some messages, so one 64 MiB
+// string or number would cost several times its size and seconds of CPU. So every long token is
+// handed short, with the same outcome: a long string as its first 32 KiB and its closing quote,
+// once the rest has been checked in small pieces (a faulty piece is handed as it is, so that the
+// parser itself finds the fault and words it); a long number that parses as a short stand-in with
+// the same outcome (a finite value or an overflow); the long digit runs of a malformed number with
+// their middle left out. The document is planned a token at a time, as the parser reaches it,
+// and planning stops at the first byte it does not understand: the parser stops there too.
+
+// A string whose text is longer than this is handed short.
+constexpr std::size_t long_string = 64 * 1024;
+// How much of a long string the parser still sees: even six-byte escapes decode to more than the
+// reader keeps of a value (kept_text_size + 1 bytes), so values and messages come out the same.
+constexpr std::size_t seen_of_long_string = 32 * 1024;
+// The rest of a long string is checked in pieces of about this size.
+constexpr std::size_t checked_piece = 64 * 1024;
+// A number longer than this is handed as a stand-in; shorter ones the parser converts itself and
+// messages quote whole.
+constexpr std::size_t long_number = detail::kept_text_size;
+// Of a long digit run in a malformed number, the parser sees this many digits at each end.
+constexpr std::size_t seen_digits = 16;
+// Stand-ins end in exponent digits, which nothing after a number can extend where the number
+// itself ended.
+constexpr std::string_view finite_stand_in = "0e0";
+constexpr std::string_view overflowing_stand_in = "1e999";
+
+struct Edit {
+    std::size_t begin;           // the document's bytes [begin, end) ...
+    std::size_t end;
+    std::string_view stand_in;   // ... are handed as these instead; none: left out
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct DigitRun {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t size() const { return end - begin; }
+};
+
+// Whether a number with these digit runs is finite as a double, the way the parser would find:
+// only the position of its first significant digit and, near the limit, its first 800
+// significant digits (enough to decide the rounding at the largest double) matter.
+bool finite_number(std::string_view document, DigitRun integral, DigitRun fraction, DigitRun exponent,
+                   bool negative_exponent) {
+    std::string digits;
+    std::int64_t lead = 0;  // the power of ten of the first significant digit, before the exponent
+    bool found = false;
+    const auto take = [&](DigitRun run, std::int64_t power_of_first) {
+        for (std::size_t i = run.begin; i < run.end && digits.size() < 800; ++i) {
+            if (!found && document[i] == '0') {
+                continue;
+            }
+            if (!found) {
+                found = true;
+                lead = power_of_first - static_cast<std::int64_t>(i - run.begin);
+            }
+            digits.push_back(document[i]);
+        }
+    };
+    take(integral, static_cast<std::int64_t>(integral.size()) - 1);
+    take(fraction, -1);
+    if (!found) {
+        return true;  // zero, whatever its exponent
+    }
+    std::size_t first = exponent.begin;
+    while (first < exponent.end && document[first] == '0') {
+        ++first;
+    }
+    if (exponent.end - first > 18) {
+        return negative_exponent;  // ten to the power of a quintillion either way
+    }
+    std::int64_t power = 0;
+    for (std::size_t i = first; i < exponent.end; ++i) {
+        power = power * 10 + (document[i] - '0');
+    }
+    lead += negative_exponent ? -power : power;
+    if (lead > 400 || lead < -400) {
+        return lead < 0;
+    }
+    const std::string text = fmt::format("0.{}e{}", digits, lead + 1);
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        return lead < 0;  // an underflow is still a finite value
+    }
+    return std::isfinite(value);
+}
+
+class Feed {
+public:
+    explicit Feed(std::string_view document) : document_(document) {}
+
+    std::string_view document() const { return document_; }
+    const std::vector<Edit>& edits() const { return edits_; }
+
+    // Plans every token that starts at or before `offset`.
+    void plan_to(std::size_t offset) {
+        while (!stopped_ && scanned_ <= offset) {
+            plan_next();
+        }
+    }
+
+    // Where in the document the parser is after it was handed `handed` bytes.
+    std::size_t offset_after(std::size_t handed) const {
+        std::int64_t delta = 0;  // bytes handed minus document bytes, over the edits passed
+        const auto h = static_cast<std::int64_t>(handed);
+        for (const Edit& e : edits_) {
+            const std::int64_t starts = static_cast<std::int64_t>(e.begin) + delta;
+            const auto length = static_cast<std::int64_t>(e.stand_in.size());
+            if (h <= starts) {
+                break;
+            }
+            if (h <= starts + length) {
+                return h == starts + length ? e.end : e.begin + static_cast<std::size_t>(h - starts);
+            }
+            delta += length - static_cast<std::int64_t>(e.end - e.begin);
+        }
+        return static_cast<std::size_t>(h - delta);
+    }
+
+    // The long number the parser was last handed a stand-in for, when that stand-in overflows.
+    std::optional<std::string_view> overflowing_number() const {
+        if (!last_stand_in_ || edits_[*last_stand_in_].stand_in != overflowing_stand_in) {
+            return std::nullopt;
+        }
+        const Edit& edit = edits_[*last_stand_in_];
+        return document_.substr(edit.begin, edit.end - edit.begin);
+    }
+    void handed_stand_in(std::size_t edit) { last_stand_in_ = edit; }
+
+private:
+    void plan_next() {
+        const std::size_t n = document_.size();
+        if (scanned_ >= n) {
+            stopped_ = true;
+            return;
+        }
+        const char c = document_[scanned_];
+        if (std::string_view(" \t\n\r[]{}:,").find(c) != std::string_view::npos) {
+            ++scanned_;
+        } else if (c == '"') {
+            plan_string();
+        } else if (c == '-' || is_digit(c)) {
+            plan_number();
+        } else {
+            for (const std::string_view literal : {"true", "false", "null"}) {
+                if (document_.substr(scanned_).starts_with(literal)) {
+                    scanned_ += literal.size();
+                    return;
+                }
+            }
+            stopped_ = true;  // the parser refuses this byte
+        }
+    }
+
+    // The end of the text unit (a character, an escape, a surrogate pair's two escapes) at `at`;
+    // a string is only ever cut between units.
+    std::size_t unit_end(std::size_t at, std::size_t limit) const {
+        std::size_t end = at + 1;
+        const auto byte = static_cast<unsigned char>(document_[at]);
+        if (byte == '\\') {
+            end = at + 2;
+            if (at + 1 < limit && document_[at + 1] == 'u') {
+                end = at + 6;
+                unsigned value = 0;
+                const char* digits = document_.data() + std::min(at + 2, limit);
+                const auto [stop, error] = std::from_chars(digits, document_.data() + std::min(at + 6, limit), value, 16);
+                if (error == std::errc{} && stop - digits == 4 && value >= 0xD800 && value <= 0xDBFF) {
+                    end = at + 12;  // the low surrogate's escape belongs to it
+                }
+            }
+        } else if (byte >= 0x80) {
+            while (end < limit && end < at + 4 && (static_cast<unsigned char>(document_[end]) & 0xC0) == 0x80) {
+                ++end;
+            }
+        }
+        return std::min(end, limit);
+    }
+
+    void plan_string() {
+        const std::size_t n = document_.size();
+        const std::size_t text = scanned_ + 1;
+        std::size_t close = text;
+        while (close < n && document_[close] != '"') {
+            close += document_[close] == '\\' ? std::size_t{2} : std::size_t{1};
+        }
+        close = std::min(close, n);
+        if (close - text > long_string && !shorten_string(text, close)) {
+            stopped_ = true;
+            return;
+        }
+        if (close == n) {
+            stopped_ = true;  // no closing quote: the parser ends at the document's end
+            return;
+        }
+        scanned_ = close + 1;
+    }
+
+    // Whether `text` reads as the inside of a JSON string. Printable ASCII without quotes or
+    // backslashes always does; anything else the parser itself judges (in `scratch`).
+    static bool is_text(std::string_view text, std::string& scratch) {
+        const bool plain = std::ranges::all_of(text, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+        });
+        if (plain) {
+            return true;
+        }
+        scratch.assign(1, '"');
+        scratch.append(text);
+        scratch.push_back('"');
+        return nlohmann::json::accept(scratch);
+    }
+
+    // Leaves out all of [text, close) past the first part the parser sees, once it is checked.
+    // False when a piece holds a fault: the parser is handed that piece as it is.
+    bool shorten_string(std::size_t text, std::size_t close) {
+        std::size_t seen_to = text;
+        while (seen_to < close && seen_to - text < seen_of_long_string) {
+            seen_to = unit_end(seen_to, close);
+        }
+        std::string piece;
+        for (std::size_t from = seen_to; from < close;) {
+            std::size_t to = from;
+            while (to < close && to - from < checked_piece) {
+                to = unit_end(to, close);
+            }
+            if (!is_text(document_.substr(from, to - from), piece)) {
+                if (from > seen_to) {
+                    edits_.push_back(Edit{seen_to, from, {}});
+                }
+                return false;
+            }
+            from = to;
+        }
+        if (close > seen_to) {
+            edits_.push_back(Edit{seen_to, close, {}});
+        }
+        return true;
+    }
+
+    void plan_number() {
+        const std::size_t n = document_.size();
+        const std::size_t start = scanned_;
+        std::size_t at = start;
+        const auto digits_from = [&](std::size_t from) {
+            std::size_t end = from;
+            while (end < n && is_digit(document_[end])) {
+                ++end;
+            }
+            return DigitRun{from, end};
+        };
+        // Where the parser will refuse the number: only its long digit runs are shortened.
+        const auto malformed = [&](std::initializer_list<DigitRun> runs) {
+            for (const DigitRun& run : runs) {
+                if (run.size() > long_number) {
+                    edits_.push_back(Edit{run.begin + seen_digits, run.end - seen_digits, {}});
+                }
+            }
+            stopped_ = true;
+        };
+        if (document_[at] == '-') {
+            ++at;
+        }
+        DigitRun integral{at, at};
+        if (at < n && document_[at] == '0') {
+            integral.end = ++at;
+        } else if (at < n && is_digit(document_[at])) {
+            integral = digits_from(at);
+            at = integral.end;
+        } else {
+            return malformed({});
+        }
+        DigitRun fraction{at, at};
+        if (at < n && document_[at] == '.') {
+            ++at;
+            if (at >= n || !is_digit(document_[at])) {
+                return malformed({integral});
+            }
+            fraction = digits_from(at);
+            at = fraction.end;
+        }
+        DigitRun exponent{at, at};
+        bool negative_exponent = false;
+        if (at < n && (document_[at] == 'e' || document_[at] == 'E')) {
+            ++at;
+            if (at < n && (document_[at] == '+' || document_[at] == '-')) {
+                negative_exponent = document_[at] == '-';
+                ++at;
+            }
+            if (at >= n || !is_digit(document_[at])) {
+                return malformed({integral, fraction});
+            }
+            exponent = digits_from(at);
+            at = exponent.end;
+        }
+        if (at - start > long_number) {
+            // Past 20 digits even an integer is converted as a double, so a stand-in that is
+            // one gives the same kind of value.
+            const bool finite = finite_number(document_, integral, fraction, exponent, negative_exponent);
+            edits_.push_back(Edit{start, at, finite ? finite_stand_in : overflowing_stand_in});
+        }
+        scanned_ = at;
+    }
+
+    std::string_view document_;
+    std::vector<Edit> edits_;
+    std::size_t scanned_ = 0;  // the next token starts here
+    bool stopped_ = false;
+    std::optional<std::size_t> last_stand_in_;  // an index into edits_
+};
+
+// Hands the parser the document with the feed's edits applied, one byte at a time, and notes
+// where in the document it got (see CountingIterator).
+class FeedIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    FeedIterator(Feed* feed, const char** reached, bool at_end) : feed_(feed), reached_(reached) {
+        const std::string_view document = feed->document();
+        at_ = at_end ? document.data() + document.size() : document.data();
+        if (!at_end) {
+            settle();
+        }
+    }
+
+    reference operator*() const { return *at_; }
+    FeedIterator& operator++() {
+        if (stand_in_) {
+            const Edit& edit = feed_->edits()[next_edit_];
+            if (++handed_ < edit.stand_in.size()) {
+                at_ = edit.stand_in.data() + handed_;
+                *reached_ = feed_->document().data() + edit.begin + handed_;
+                return *this;
+            }
+            stand_in_ = false;
+            ++next_edit_;
+            at_ = feed_->document().data() + edit.end;
+        } else {
+            ++at_;
+        }
+        settle();
+        *reached_ = stand_in_ ? feed_->document().data() + feed_->edits()[next_edit_].begin : at_;
+        return *this;
+    }
+    FeedIterator operator++(int) {
+        FeedIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const FeedIterator& other) const { return at_ == other.at_; }
+
+private:
+    // Steps into (or over) the edits that begin where the document position now is.
+    void settle() {
+        const char* const base = feed_->document().data();
+        feed_->plan_to(static_cast<std::size_t>(at_ - base));
+        const auto& edits = feed_->edits();
+        while (next_edit_ < edits.size() && at_ == base + edits[next_edit_].begin) {
+            const Edit& edit = edits[next_edit_];
+            if (edit.stand_in.empty()) {
+                at_ = base + edit.end;
+                ++next_edit_;
+                feed_->plan_to(edit.end);
+                continue;
+            }
+            stand_in_ = true;
+            handed_ = 0;
+            at_ = edit.stand_in.data();
+            feed_->handed_stand_in(next_edit_);
+            return;
+        }
+    }
+
+    Feed* feed_;
+    const char** reached_;
+    const char* at_ = nullptr;
+    std::size_t next_edit_ = 0;
+    bool stand_in_ = false;
+    std::size_t handed_ = 0;  // of the current stand-in
+};
+
 // Reads a record of text fields straight from the parser's events, keeping nothing of the
 // document but the fields' values. Each fault is found at the event where the tree's walk would
 // find it and reported the way the walk reports it, so the two readers cannot be told apart on a
@@ -287,9 +679,9 @@ private:
 // are only counted for the depth limit.
 class TextRecordReader {
 public:
-    TextRecordReader(std::string_view document, const char* const* reached, std::string_view record,
+    TextRecordReader(const Feed& feed, const char* const* reached, std::string_view record,
                      std::span<const std::string_view> keys, std::span<std::string* const> values)
-        : document_(document), reached_(reached), record_(record), keys_(keys), values_(values),
+        : document_(feed.document()), feed_(feed), reached_(reached), record_(record), keys_(keys), values_(values),
           seen_(keys.size(), false) {}
 
     bool null() { return scalar(make(Kind::null, consumed())); }
@@ -337,13 +729,27 @@ public:
     bool start_array(std::size_t /*unknown*/) { return open(Kind::array); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& error) {
-        error_ = syntax_error(library_message(error, last_token), document_, position);
+        // The parser counted what it was handed, which the feed may have shortened.
+        const std::size_t offset = feed_.offset_after(position);
+        constexpr int number_overflow = 406;
+        if (const auto number = feed_.overflowing_number(); number && error.id == number_overflow) {
+            error_ = syntax_error(fmt::format("number overflow parsing '{}'", cut_number(*number)), document_, offset);
+            return false;
+        }
+        error_ = syntax_error(library_message(error, last_token), document_, offset);
         return false;
     }
 
     std::optional<ReadError> error() && { return std::move(error_); }
 
 private:
+    static std::string cut_number(std::string_view written) {
+        if (written.size() <= detail::kept_text_size) {
+            return std::string(written);
+        }
+        return std::string(written.substr(0, detail::kept_text_size)) + "…";
+    }
+
     static Node make(Kind kind, std::uint32_t end) {
         Node n;
         n.kind = kind;
@@ -364,7 +770,7 @@ private:
             return true;
         }
         if (n.kind != Kind::string) {
-            return fail(type_message(describe_value(n, {}, document_), "a string"), n.end);
+            return fail(type_message(describe_cut(n, {}), "a string"), n.end);
         }
         values_[*slot_]->assign(text.substr(0, detail::kept_text_size + 1));
         return true;
@@ -438,13 +844,36 @@ private:
         return true;
     }
 
-    // A string quoted in a message is cut too, so that a hostile body cannot make the message (and
-    // the log line it ends up in) large.
+    // What a message quotes of a value is cut too, so that a hostile body cannot make the message
+    // (and the answer and log line it ends up in) large: a number past kept_text_size bytes, and
+    // a string whose quoted form (escapes included: a control character takes up to six bytes)
+    // would pass kept_text_size bytes, at a character's start, each followed by "…".
     std::string describe_cut(const Node& n, std::string_view text) const {
-        if (text.size() <= detail::kept_text_size) {
+        if (n.kind == Kind::floating) {
+            const std::string_view written = number_text(document_, n.end);
+            if (written.size() > detail::kept_text_size) {
+                const bool integral = written.find_first_of(".eE") == std::string_view::npos;
+                return fmt::format("{} `{}`", integral ? "integer" : "floating point", cut_number(written));
+            }
+        }
+        if (n.kind != Kind::string || text.size() * 6 + 2 <= detail::kept_text_size) {
             return describe_value(n, text, document_);
         }
-        std::string described = describe_value(n, text.substr(0, detail::kept_text_size), document_);
+        const auto quoted_size = [&](std::size_t length) { return debug_quoted(text.substr(0, length)).size(); };
+        if (quoted_size(text.size()) <= detail::kept_text_size + 2) {
+            return describe_value(n, text, document_);
+        }
+        // The longest start whose quoted form fits, found by halving.
+        std::size_t fits = 0;
+        std::size_t too_long = std::min(text.size(), detail::kept_text_size + 1);
+        while (too_long - fits > 1) {
+            const std::size_t middle = (fits + too_long) / 2;
+            (quoted_size(middle) <= detail::kept_text_size + 2 ? fits : too_long) = middle;
+        }
+        while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) {
+            --fits;
+        }
+        std::string described = describe_value(n, text.substr(0, fits), document_);
         described.insert(described.size() - 1, "…");  // inside the closing quote
         return described;
     }
@@ -457,6 +886,7 @@ private:
     }
 
     std::string_view document_;
+    const Feed& feed_;
     const char* const* reached_;
     std::string_view record_;
     std::span<const std::string_view> keys_;
@@ -487,6 +917,29 @@ std::optional<ReadError> parse_events(std::string_view document, const char*& re
     reached = document.data();
     const CountingIterator first(document.data(), &reached);
     const CountingIterator last(document.data() + document.size(), &reached);
+    if (nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false)) {
+        return std::nullopt;
+    }
+    if (auto error = std::move(handler).error()) {
+        return error;
+    }
+    return syntax_error("invalid JSON", document, static_cast<std::size_t>(reached - document.data()));
+}
+
+// parse_events for the streaming reader: the parser is handed the document through the feed.
+template <class Handler>
+std::optional<ReadError> parse_events_fed(Feed& feed, const char*& reached, Handler& handler) {
+    const std::string_view document = feed.document();
+    if (document.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return syntax_error("document too large", document, 0);
+    }
+    if (document.starts_with("\xEF\xBB\xBF")) {
+        return syntax_error("syntax error while parsing value - invalid literal", document, 1);
+    }
+    reached = document.data();
+    const FeedIterator first(&feed, &reached, false);
+    const FeedIterator last(&feed, &reached, true);
     if (nlohmann::json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true,
                                   /*ignore_comments=*/false)) {
         return std::nullopt;
@@ -603,8 +1056,9 @@ std::optional<ReadError> read_text_fields(std::string_view document, std::string
                                           std::span<const std::string_view> keys,
                                           std::span<std::string* const> values) {
     const char* reached = document.data();
-    TextRecordReader reader(document, &reached, record, keys, values);
-    return parse_events(document, reached, reader);
+    Feed feed(document);
+    TextRecordReader reader(feed, &reached, record, keys, values);
+    return parse_events_fed(feed, reached, reader);
 }
 
 ReadError out_of_memory() {

@@ -107,12 +107,12 @@ Result<T> read_record(std::string_view text);
 // whose syntax breaks later is reported as the wrong value, as serde_json would). A document with
 // a single fault gets exactly read_record_detailed's kind and message.
 //
-// Memory stays bounded apart from the parser's own buffer for the one string it is reading:
-// nothing is kept of skipped values, and a field value longer than 4,096 bytes comes back cut to
-// its first 4,097 bytes, so that its size still shows it was too long. Callers only compare such
-// values against short limits or against digests of short values, which no cut value can pass.
-// A string quoted in a message (a string where the record was expected) is cut to its first
-// 4,096 bytes followed by "…".
+// Memory stays bounded: nothing is kept of skipped values, the parser is handed every long
+// string or number short (with the same outcome), and a field value longer than 4,096 bytes comes
+// back cut to its first 4,097 bytes, so that its size still shows it was too long. Callers only
+// compare such values against short limits or against digests of short values, which no cut
+// value can pass. A value quoted in a message is cut so that the quote (escapes included) holds
+// at most 4,096 bytes, followed by "…"; so is the number of a "number overflow" message.
 template <Record T>
 std::expected<T, ReadError> read_record_streaming(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +26,30 @@ constexpr std::uintmax_t rotate_above = 5'242'880;
 // line still finds the folder when the configuration is what failed.
 constexpr std::string_view identifier = "dev.pelmor.mirelo";
 
+// A message longer than this, once escaped, is cut and ends in "…": whatever a peer or an engine
+// puts into a message, a line stays small next to the rotation threshold.
+constexpr std::size_t longest_message = 4096;
+
 // One writer at a time within the process: lines of different threads never interleave, and
 // several threads crossing the threshold together rotate once rather than once each.
 std::mutex log_mutex;
+
+// The log file stays open between lines, so that a line still gets written when the process has
+// run out of descriptors (the moment an accept error most needs its line). Before each line the
+// path is asked which file it names now: a log that was moved, deleted or rotated away is
+// closed, and the line goes to the file at the path, as it would with a fresh open.
+struct OpenLog {
+    std::filesystem::path file;
+    int fd = -1;
+
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+OpenLog open_log;  // guarded by log_mutex
 
 std::string time_stamp() {
     const auto now = std::chrono::system_clock::now();
@@ -81,37 +103,72 @@ std::string escape_controls(std::string_view message) {
     return out;
 }
 
+// Cut where a character starts, so that a cut line is still as valid UTF-8 as the message was.
+void bound_message(std::string& escaped) {
+    if (escaped.size() <= longest_message) {
+        return;
+    }
+    std::size_t cut = longest_message;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    escaped.resize(cut);
+    escaped += "…";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 void append_log(const std::filesystem::path& folder, std::string_view message) noexcept {
     try {
         std::lock_guard lock(log_mutex);
 
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            return;
-        }
         const auto file = folder / "mirelo.log";
+        if (open_log.file != file) {
+            open_log.close();
+        }
+        // A path query needs no descriptor. No file yet is the usual reason for it to fail.
+        struct stat at_path {};
+        const bool exists = ::stat(file.c_str(), &at_path) == 0;
+        if (open_log.fd >= 0) {
+            struct stat held {};
+            if (!exists || ::fstat(open_log.fd, &held) != 0 || !same_file(held, at_path)) {
+                open_log.close();
+            }
+        }
 
-        // No file yet is the usual reason for the size query to fail; either way there is
-        // nothing to rotate. A failed rename leaves the line to the large file and the
-        // rotation to the next line.
-        const auto size = std::filesystem::file_size(file, ec);
-        if (!ec && size > rotate_above) {
+        // A failed rename leaves the line to the large file and the rotation to the next line.
+        if (exists && S_ISREG(at_path.st_mode) && static_cast<std::uintmax_t>(at_path.st_size) > rotate_above) {
+            std::error_code ec;
             std::filesystem::rename(file, folder / "mirelo.1.log", ec);
+            if (!ec) {
+                open_log.close();
+            }
         }
 
-        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            return;
+        if (open_log.fd < 0) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) {
+                return;
+            }
+            const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return;
+            }
+            open_log.fd = fd;
+            open_log.file = file;
         }
+        // Only the part that can reach the line is escaped (escaping looks two bytes ahead and
+        // never shortens), so a message of any size costs a few KiB here.
+        std::string text = escape_controls(message.substr(0, longest_message + 3));
+        bound_message(text);
         std::string line = time_stamp();
-        line.append(" ").append(escape_controls(message)).append("\n");
+        line.append(" ").append(text).append("\n");
         // One write, so that a reader (or another program appending) never sees half a line
         // followed by someone else's.
-        [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-        ::close(fd);
+        [[maybe_unused]] const ssize_t written = ::write(open_log.fd, line.data(), line.size());
     } catch (...) {
         // Out of memory or a broken lock: the message is lost, the caller goes on.
     }

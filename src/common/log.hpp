@@ -11,8 +11,10 @@ namespace mirelo {
 class AppHandle;
 
 // Appends "YYYY-MM-DD hh:mm:ss.mmm <message>\n" to "mirelo.log" in the folder (made with
-// its parents when missing). A log above 5 MiB is first renamed to "mirelo.1.log". The file
-// is opened and closed for every line, so it can be read, moved or deleted at any time.
+// its parents when missing). A log above 5 MiB is first renamed to "mirelo.1.log". Controls in
+// the message are escaped and a message past 4 KiB is cut with "…". The file stays open between
+// lines, so that logging needs no new descriptor, yet it can be read, moved or deleted at any
+// time: a line goes to whatever file the path names when it is written.
 void append_log(const std::filesystem::path& folder, std::string_view message) noexcept;
 
 // Into the shell's app log folder; nothing is written when the shell cannot name it.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@ namespace mirelo::edge {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::uint16_t port, std::uint16_t tries) {
     for (std::uint32_t candidate = port; candidate < std::uint32_t{port} + tries && candidate <= 0xFFFF; ++candidate) {
@@ -51,6 +60,9 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, std::
 }
 
 Task<Result<EdgeHandle>> start_edge(EdgeConfig config) {
+    // Every phone connection is a descriptor; the usual soft limit of 1,024 is a desktop's
+    // default, not what the system allows a server.
+    raise_descriptor_limit();
     auto registry = load_registry(config.data_dir / "phones.json");
     if (!registry) {
         co_return std::unexpected(registry.error());

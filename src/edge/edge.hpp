@@ -77,6 +77,10 @@ struct EdgeHandle {
 Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor, std::uint16_t port,
                                                      std::uint16_t tries);
 
+// Raises the soft limit of open descriptors to the hard one, as servers do; start_edge does it
+// first. Nothing happens when the system refuses.
+void raise_descriptor_limit();
+
 Task<Result<EdgeHandle>> start_edge(EdgeConfig config);
 
 }  // namespace mirelo::edge

@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,19 +37,29 @@ namespace mirelo::edge {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view start_failed = "局域网广播起不来";
 constexpr std::string_view bad_record = "局域网广播参数不对";
 constexpr std::string_view register_failed = "局域网广播注册失败";
 constexpr std::string_view lost = "局域网广播断了";
 constexpr std::string_view back = "局域网广播恢复了";
+constexpr std::string_view no_bus = "系统总线连不上";
+constexpr std::string_view names_taken = "名字都被局域网上别的设备占着";
 
-// A collision renames the record; a peer that claims every name we try must not keep us
-// renaming for ever.
+// A collision renames what collided; a peer that claims every name we try must not keep us
+// renaming for ever. Counted for the service name and the host name each.
 constexpr int max_renames = 16;
+// Once every name was taken, the first names are tried again this often, so that the record
+// comes back when the peer leaves; one probe of the daemon's each time, nothing in between.
+constexpr unsigned claimed_retry_ms = 10000;
 
 // Links and addresses change in bursts (a link comes up and then gets its address; a DHCP
 // renewal drops one address and adds another): the set is looked at once the burst is over.
-constexpr unsigned settle_ms = 500;
+// Only notices that changed the set count; a burst that goes on is cut short, so that an
+// address that left is not announced for long.
+constexpr std::chrono::milliseconds settle{500};
+constexpr std::chrono::milliseconds settle_at_most{2000};
 // While even the system bus cannot be reached, a new client is tried this often.
 constexpr unsigned reconnect_ms = 5000;
 
@@ -70,6 +83,15 @@ std::vector<HostAddress> host_addresses() {
     return found;
 }
 
+// The addresses of each interface, in the order they were listed.
+std::map<AvahiIfIndex, std::vector<Ipv4>> by_interface(const std::vector<HostAddress>& addresses) {
+    std::map<AvahiIfIndex, std::vector<Ipv4>> grouped;
+    for (const HostAddress& entry : addresses) {
+        grouped[entry.interface].push_back(entry.address);
+    }
+    return grouped;
+}
+
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -83,6 +105,14 @@ std::string take_avahi_text(char* text) {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
+// The host's address records on one interface, in a group of their own: a change on one
+// adapter re-registers that adapter's records only, and phones on the other networks keep
+// getting answers meanwhile.
+struct AddressGroup {
+    AvahiEntryGroup* group = nullptr;
+    std::vector<Ipv4> addresses;
+};
+
 }  // namespace
 
 struct Advertiser::State {
@@ -93,14 +123,19 @@ struct Advertiser::State {
     // connection.
     AvahiClient* client = nullptr;
     // The service (its PTR, SRV and TXT records) and the host's address records are
-    // separate groups, so that an address change never withdraws the service.
+    // separate groups, so that an address change never withdraws the service and a
+    // collision tells which of the two names another host holds.
     AvahiEntryGroup* service_group = nullptr;
-    AvahiEntryGroup* address_group = nullptr;
+    std::map<AvahiIfIndex, AddressGroup> address_groups;
     // Kernel notices of link and IPv4 address changes (rtnetlink): at rest nothing wakes up.
     int change_feed = -1;
     AvahiWatch* change_watch = nullptr;
     AvahiTimeout* settle = nullptr;
     AvahiTimeout* reconnect = nullptr;
+    // Collisions are handled outside the group callbacks, once for all the groups that
+    // report the same one.
+    AvahiTimeout* rename = nullptr;
+    AvahiTimeout* retry = nullptr;
     // Until the poll thread runs, advertise itself registers the record and reports the
     // outcome; afterwards the callbacks keep it registered.
     bool poll_running = false;
@@ -108,12 +143,23 @@ struct Advertiser::State {
     // one line per change, none while it stays down.
     bool down = false;
 
+    std::string first_service_name;
+    std::string first_host_label;
     std::string service_name;
     std::string host_label;
     std::uint16_t port = 0;
     AvahiStringList* txt = nullptr;
+    int service_renames = 0;
+    int host_renames = 0;
+    // Reported by a group and not yet acted on.
+    bool service_collided = false;
+    bool host_collided = false;
+    // Every name was taken: nothing is registered but the first names, tried now and then.
+    bool claimed = false;
+
     std::vector<HostAddress> addresses;  // what the host name is answered with
-    int renames = 0;
+    std::vector<HostAddress> seen;       // the set at the last kernel notice
+    std::optional<Clock::time_point> burst_started;
 
     State() = default;
     State(const State&) = delete;
@@ -175,37 +221,62 @@ void arm(const State& state, AvahiTimeout* timeout, unsigned delay_ms) {
     state.api->timeout_update(timeout, &when);
 }
 
+bool running(AvahiClient* client) {
+    return client != nullptr && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
+}
+
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data);
 
-Result<AvahiEntryGroup*> group_of(State& state, AvahiClient* client, AvahiEntryGroup*& group) {
+Result<AvahiEntryGroup*> new_group(State& state, AvahiClient* client) {
+    AvahiEntryGroup* group = avahi_entry_group_new(client, on_group, &state);
     if (group == nullptr) {
-        group = avahi_entry_group_new(client, on_group, &state);
-        if (group == nullptr) {
-            return fail(avahi_strerror(avahi_client_errno(client)));
-        }
+        return fail(avahi_strerror(avahi_client_errno(client)));
     }
     return group;
 }
 
-// (Re)builds the service group and commits it. An instance name that another client of this
+// Freeing a group withdraws its records; a report the daemon sent about it before is then
+// dropped by the client, so a collision is never acted on twice.
+void drop(AvahiEntryGroup*& group) {
+    if (group != nullptr) {
+        avahi_entry_group_free(group);
+        group = nullptr;
+    }
+}
+
+void drop_address_groups(State& state) {
+    for (auto& [interface, entry] : state.address_groups) {
+        drop(entry.group);
+    }
+    state.address_groups.clear();
+}
+
+void drop_all(State& state) {
+    drop(state.service_group);
+    drop_address_groups(state);
+}
+
+// Builds a new service group and commits it. An instance name that another client of this
 // machine holds (a second instance of the program) is refused right here
 // (AVAHI_ERR_COLLISION); the instance then takes the name Avahi suggests, "name #2", and
 // keeps the host, which is this machine either way.
 Result<> publish_service(State& state, AvahiClient* client) {
-    auto group = group_of(state, client, state.service_group);
+    drop(state.service_group);
+    auto group = new_group(state, client);
     if (!group) {
         return fail(group.error());
     }
-    while (state.renames <= max_renames) {
+    state.service_group = *group;
+    for (;;) {
         avahi_entry_group_reset(*group);
         const std::string type(mdns_service_type);
         const std::string host = state.host_name();
         int rc = avahi_entry_group_add_service_strlst(*group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
                                                       state.service_name.c_str(), type.c_str(), nullptr, host.c_str(),
                                                       state.port, state.txt);
-        if (rc == AVAHI_ERR_COLLISION) {
+        if (rc == AVAHI_ERR_COLLISION && state.service_renames < max_renames) {
             state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
-            ++state.renames;
+            ++state.service_renames;
             continue;
         }
         if (rc < 0) {
@@ -217,42 +288,67 @@ Result<> publish_service(State& state, AvahiClient* client) {
         }
         return {};
     }
-    return fail(avahi_strerror(AVAHI_ERR_COLLISION));
 }
 
-// (Re)builds the host's address records from `state.addresses`; with none, the group stays
-// empty until an address comes.
-Result<> publish_addresses(State& state, AvahiClient* client) {
-    auto group = group_of(state, client, state.address_group);
+// The address records of one interface in a new group.
+Result<AvahiEntryGroup*> publish_interface(State& state, AvahiClient* client, AvahiIfIndex interface,
+                                           const std::vector<Ipv4>& addresses) {
+    auto group = new_group(state, client);
     if (!group) {
         return fail(group.error());
     }
-    avahi_entry_group_reset(*group);
-    if (state.addresses.empty()) {
-        return {};
-    }
     const std::string host = state.host_name();
-    for (const HostAddress& entry : state.addresses) {
+    for (const Ipv4 each : addresses) {
         AvahiAddress address{};
         address.proto = AVAHI_PROTO_INET;
-        address.data.ipv4.address = htonl(entry.address);
+        address.data.ipv4.address = htonl(each);
         // No reverse (PTR) record: the daemon already publishes one for each address under
         // its own host name, and a second one would collide with it. Address records
         // themselves never collide on this machine: Avahi lets several clients publish the
         // same name.
-        const int rc = avahi_entry_group_add_address(*group, entry.interface, AVAHI_PROTO_INET,
-                                                     AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+        const int rc = avahi_entry_group_add_address(*group, interface, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                                     host.c_str(), &address);
         if (rc < 0) {
+            avahi_entry_group_free(*group);
             return fail(avahi_strerror(rc));
         }
     }
     if (const int rc = avahi_entry_group_commit(*group); rc < 0) {
+        avahi_entry_group_free(*group);
         return fail(avahi_strerror(rc));
+    }
+    return group;
+}
+
+// Brings the address groups in line with `state.addresses`: an interface whose addresses did
+// not change keeps its group, and so stays answered throughout.
+Result<> publish_addresses(State& state, AvahiClient* client) {
+    const auto wanted = by_interface(state.addresses);
+    for (auto it = state.address_groups.begin(); it != state.address_groups.end();) {
+        const auto now = wanted.find(it->first);
+        if (now == wanted.end() || now->second != it->second.addresses) {
+            drop(it->second.group);
+            it = state.address_groups.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const auto& [interface, addresses] : wanted) {
+        if (state.address_groups.contains(interface)) {
+            continue;
+        }
+        auto group = publish_interface(state, client, interface, addresses);
+        if (!group) {
+            return fail(group.error());
+        }
+        state.address_groups[interface] = {*group, addresses};
     }
     return {};
 }
 
+// Registers everything anew under the current names.
 Result<> publish(State& state, AvahiClient* client) {
+    drop_all(state);
     if (auto service = publish_service(state, client); !service) {
         return service;
     }
@@ -260,10 +356,28 @@ Result<> publish(State& state, AvahiClient* client) {
 }
 
 // On the poll thread: a failure there has no caller to return to, only the log.
-void publish_from_callback(State& state, AvahiClient* client) {
-    if (auto published = publish(state, client); !published) {
+void publish_from_callback(State& state, AvahiClient* client, Result<> (*step)(State&, AvahiClient*)) {
+    if (auto published = step(state, client); !published) {
         went_down(state, caused(register_failed, published.error()));
     }
+}
+
+// The first names again, with a fresh count of renames.
+void start_over(State& state) {
+    state.service_name = state.first_service_name;
+    state.host_label = state.first_host_label;
+    state.service_renames = 0;
+    state.host_renames = 0;
+    state.service_collided = false;
+    state.host_collided = false;
+}
+
+bool all_established(const State& state) {
+    const auto established = [](AvahiEntryGroup* group) {
+        return group != nullptr && avahi_entry_group_get_state(group) == AVAHI_ENTRY_GROUP_ESTABLISHED;
+    };
+    return established(state.service_group) &&
+           std::ranges::all_of(state.address_groups, [&](const auto& entry) { return established(entry.second.group); });
 }
 
 void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* data) {
@@ -271,23 +385,83 @@ void on_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state, void* da
     if (!state.poll_running) {
         return;
     }
-    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED && group == state.service_group) {
-        came_back(state);
+    const bool is_service = group == state.service_group;
+    const bool is_address = std::ranges::any_of(state.address_groups,
+                                                [&](const auto& entry) { return entry.second.group == group; });
+    if (!is_service && !is_address) {
+        return;
+    }
+    if (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+        if (all_established(state)) {
+            if (state.claimed) {
+                state.claimed = false;
+                start_over(state);
+                state.api->timeout_update(state.retry, nullptr);
+            }
+            came_back(state);
+        }
         return;
     }
     if (group_state != AVAHI_ENTRY_GROUP_COLLISION) {
         return;
     }
-    // Another machine on the network claims our names. It can only be a PC with the same id,
-    // so it holds the host name as well: both move to the names Avahi suggests.
-    if (state.renames >= max_renames) {
-        avahi_entry_group_reset(group);
+    // Another host on the network holds the name: the service's name when the service group
+    // reports it, the host name when an address group does. Only that name moves on. The
+    // groups are replaced outside this callback, which their client is still running.
+    (is_service ? state.service_collided : state.host_collided) = true;
+    arm(state, state.rename, 0);
+}
+
+// Every name was taken: nothing stays registered, the log says so once, and the first names
+// are tried again in a while.
+void give_up(State& state) {
+    drop_all(state);
+    state.claimed = true;
+    went_down(state, caused(lost, names_taken));
+    arm(state, state.retry, claimed_retry_ms);
+}
+
+void on_rename(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    const bool service = std::exchange(state.service_collided, false);
+    const bool host = std::exchange(state.host_collided, false);
+    // A client that went away since took its groups along; its successor registers anew.
+    if (!running(state.client) || (!service && !host)) {
         return;
     }
-    state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
-    state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
-    ++state.renames;
-    publish_from_callback(state, avahi_entry_group_get_client(group));
+    if (state.claimed) {
+        // The first names, tried again, are still taken.
+        drop_all(state);
+        arm(state, state.retry, claimed_retry_ms);
+        return;
+    }
+    if ((service && state.service_renames >= max_renames) || (host && state.host_renames >= max_renames)) {
+        give_up(state);
+        return;
+    }
+    if (host) {
+        state.host_label = take_avahi_text(avahi_alternative_host_name(state.host_label.c_str()));
+        ++state.host_renames;
+    }
+    if (service) {
+        state.service_name = take_avahi_text(avahi_alternative_service_name(state.service_name.c_str()));
+        ++state.service_renames;
+    }
+    // The service names the host in its SRV record, so it follows a new host name too.
+    publish_from_callback(state, state.client, publish_service);
+    if (host) {
+        drop_address_groups(state);
+        publish_from_callback(state, state.client, publish_addresses);
+    }
+}
+
+void on_retry(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    if (!state.claimed || !running(state.client)) {
+        return;
+    }
+    start_over(state);
+    publish_from_callback(state, state.client, publish);
 }
 
 // Runs on the poll thread, and inside avahi_client_new before the caller has the client
@@ -300,15 +474,14 @@ void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     switch (client_state) {
         case AVAHI_CLIENT_S_RUNNING:
             // The daemon appeared, came back, or finished (re)claiming its host name.
-            publish_from_callback(state, client);
+            if (state.claimed) {
+                start_over(state);
+            }
+            publish_from_callback(state, client, publish);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
-            for (AvahiEntryGroup* group : {state.service_group, state.address_group}) {
-                if (group != nullptr) {
-                    avahi_entry_group_reset(group);
-                }
-            }
+            drop_all(state);
             break;
         case AVAHI_CLIENT_FAILURE:
             // The daemon went away (a restart, an update) and took the record with it. This
@@ -322,36 +495,57 @@ void on_client(AvahiClient* client, AvahiClientState client_state, void* data) {
     }
 }
 
-// A client that waits for a daemon that is not running. Its bus connection is opened by
-// libraries out of the program's reach, without close-on-exec.
+// A client that waits for a daemon that is not running; nothing when not even the system bus
+// answers. Its bus connection is opened by libraries out of the program's reach, without
+// close-on-exec.
 AvahiClient* new_client(State& state, int& error) {
     return platform::close_on_exec_after(
         [&] { return avahi_client_new(state.api, AVAHI_CLIENT_NO_FAIL, on_client, &state, &error); });
 }
 
+std::string no_bus_text(int error) { return caused(no_bus, avahi_strerror(error)); }
+
 void on_reconnect(AvahiTimeout* /*timeout*/, void* data) {
     auto& state = *static_cast<State*>(data);
     if (state.client != nullptr) {
+        // The groups go with their client.
         avahi_client_free(state.client);
         state.client = nullptr;
         state.service_group = nullptr;
-        state.address_group = nullptr;
+        state.address_groups.clear();
     }
     int error = 0;
     // A daemon that is already back reports RUNNING inside this call, and the record is
     // registered there.
     state.client = new_client(state, error);
     if (state.client == nullptr) {
-        // Not even the system bus answers (it is restarting): try again in a while.
-        went_down(state, caused(lost, avahi_strerror(error)));
+        // Not even the system bus answers (it is restarting, or not up yet): try again in a
+        // while.
+        went_down(state, caused(lost, no_bus_text(error)));
         arm(state, state.reconnect, reconnect_ms);
+    }
+}
+
+void on_settle(AvahiTimeout* /*timeout*/, void* data) {
+    auto& state = *static_cast<State*>(data);
+    state.burst_started.reset();
+    std::vector<HostAddress> now = host_addresses();
+    state.seen = now;
+    if (now == state.addresses) {
+        return;
+    }
+    state.addresses = std::move(now);
+    // A client that is not running now publishes the new set when it is.
+    if (running(state.client) && !state.claimed) {
+        publish_from_callback(state, state.client, publish_addresses);
     }
 }
 
 void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* data) {
     auto& state = *static_cast<State*>(data);
-    // What the notices say does not matter: each is a reason to look at the addresses again.
-    // ENOBUFS says some were lost, which is one more reason.
+    // What the notices say matters less than what they did: the set is listed again, and a
+    // notice that left it as it was (an adapter without a LAN address coming and going) is no
+    // reason to wait. ENOBUFS says some notices were lost, which is one more reason to look.
     std::array<char, 8192> buffer{};
     for (;;) {
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -359,25 +553,22 @@ void on_change(AvahiWatch* /*watch*/, int fd, AvahiWatchEvent /*events*/, void* 
             break;
         }
     }
-    arm(state, state.settle, settle_ms);
-}
-
-void on_settle(AvahiTimeout* /*timeout*/, void* data) {
-    auto& state = *static_cast<State*>(data);
     std::vector<HostAddress> now = host_addresses();
-    if (now == state.addresses) {
+    if (now == state.seen) {
         return;
     }
-    state.addresses = std::move(now);
-    // A client that is not running now publishes the new set when it is.
-    if (state.client != nullptr && avahi_client_get_state(state.client) == AVAHI_CLIENT_S_RUNNING) {
-        if (auto published = publish_addresses(state, state.client); !published) {
-            went_down(state, caused(register_failed, published.error()));
-        }
+    state.seen = std::move(now);
+    const Clock::time_point at = Clock::now();
+    if (!state.burst_started) {
+        state.burst_started = at;
     }
+    const auto left = std::max(std::chrono::milliseconds{0},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(*state.burst_started +
+                                                                                     settle_at_most - at));
+    arm(state, state.settle, static_cast<unsigned>(std::min(settle, left).count()));
 }
 
-// Subscribes to the kernel's link and IPv4 address notices, and sets up the two timers.
+// Subscribes to the kernel's link and IPv4 address notices, and sets up the timers.
 Result<> watch_changes(State& state) {
     state.change_feed = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (state.change_feed < 0) {
@@ -392,7 +583,10 @@ Result<> watch_changes(State& state) {
     state.change_watch = state.api->watch_new(state.api, state.change_feed, AVAHI_WATCH_IN, on_change, &state);
     state.settle = state.api->timeout_new(state.api, nullptr, on_settle, &state);
     state.reconnect = state.api->timeout_new(state.api, nullptr, on_reconnect, &state);
-    if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr) {
+    state.rename = state.api->timeout_new(state.api, nullptr, on_rename, &state);
+    state.retry = state.api->timeout_new(state.api, nullptr, on_retry, &state);
+    if (state.change_watch == nullptr || state.settle == nullptr || state.reconnect == nullptr ||
+        state.rename == nullptr || state.retry == nullptr) {
         return fail(avahi_strerror(AVAHI_ERR_NO_MEMORY));
     }
     return {};
@@ -415,8 +609,9 @@ Result<> build_record(State& state, std::string_view pc_id, std::uint16_t port, 
         return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
     });
 
-    state.service_name = name;
-    state.host_label = label;
+    state.first_service_name = name;
+    state.first_host_label = label;
+    start_over(state);
     state.port = port;
     // Each add puts its entry in front of the list, and Avahi writes the list to the wire
     // from its end: the entries go out in the order they are added here.
@@ -437,44 +632,45 @@ Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::st
                              LogSink log) {
     auto state = std::make_unique<State>();
     state->log = std::move(log);
+    if (auto built = build_record(*state, pc_id, port, fingerprint); !built) {
+        return fail(caused(bad_record, built.error()));
+    }
     // Avahi makes its poll's wake-up pipe without close-on-exec.
     state->poll = platform::close_on_exec_after([] { return avahi_threaded_poll_new(); });
     if (state->poll == nullptr) {
         return fail(caused(start_failed, avahi_strerror(AVAHI_ERR_NO_MEMORY)));
     }
     state->api = avahi_threaded_poll_get(state->poll);
-    // A daemon that is not running is waited for; only a system bus that cannot be reached
-    // fails here.
-    int error = 0;
-    state->client = new_client(*state, error);
-    if (state->client == nullptr) {
-        return fail(caused(start_failed, avahi_strerror(error)));
-    }
-
-    if (auto built = build_record(*state, pc_id, port, fingerprint); !built) {
-        return fail(caused(bad_record, built.error()));
-    }
     // Subscribed before the first look, so that no change falls in between.
     if (auto watching = watch_changes(*state); !watching) {
         return fail(caused(start_failed, watching.error()));
     }
     state->addresses = host_addresses();
+    state->seen = state->addresses;
 
     // The poll thread is not running yet, so nothing else touches the client: register here
     // and report the outcome. A daemon still claiming its own host name, or not there yet,
-    // gets the record from the client callback once it reports RUNNING; a missing daemon is
-    // logged here, before the poll thread could log its coming.
-    switch (avahi_client_get_state(state->client)) {
-        case AVAHI_CLIENT_S_RUNNING:
-            if (auto registered = publish(*state, state->client); !registered) {
-                return fail(caused(register_failed, registered.error()));
-            }
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            went_down(*state, caused(start_failed, avahi_strerror(AVAHI_ERR_NO_DAEMON)));
-            break;
-        default:
-            break;
+    // gets the record from the client callback once it reports RUNNING. A daemon or a bus
+    // that is missing is said here, before the poll thread could log its coming; a missing
+    // bus is asked for again as one that went away later.
+    int error = 0;
+    state->client = new_client(*state, error);
+    if (state->client == nullptr) {
+        went_down(*state, caused(start_failed, no_bus_text(error)));
+        arm(*state, state->reconnect, reconnect_ms);
+    } else {
+        switch (avahi_client_get_state(state->client)) {
+            case AVAHI_CLIENT_S_RUNNING:
+                if (auto registered = publish(*state, state->client); !registered) {
+                    return fail(caused(register_failed, registered.error()));
+                }
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                went_down(*state, caused(start_failed, avahi_strerror(AVAHI_ERR_NO_DAEMON)));
+                break;
+            default:
+                break;
+        }
     }
 
     state->poll_running = true;

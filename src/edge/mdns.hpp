@@ -37,13 +37,21 @@ private:
 // the certificate fingerprint, in that order. The host name is answered with the machine's
 // LAN addresses (lan_ipv4_addrs), each on its own interface, so that a phone gets the address
 // of its own network; the set follows the machine when interfaces come, go or change their
-// addresses, and the service keeps its name meanwhile.
+// addresses (at most about two seconds after the first change of a burst), the service keeps
+// its name meanwhile, and the addresses of the other interfaces stay answered.
+//
+// A name that another host holds is given up for the one Avahi suggests: the instance name
+// becomes "{pc_id} #2" when only the instance collides, the host "mirelo-{pc_id}-2.local" when
+// only the host name does. When a peer takes every name tried, nothing is advertised, `log`
+// gets "局域网广播断了：{}" once, and the first names are tried again every ten seconds until
+// they are free ("局域网广播恢复了").
 //
 // The record outlives the responder: when the daemon goes away, `log` gets
 // "局域网广播断了：{}", and once it is back and the record registered again,
-// "局域网广播恢复了". A daemon that is not running yet is no error: `log` gets
-// "局域网广播起不来：{}" at once and the record is registered when the daemon appears.
-// Errors: "局域网广播起不来：{}" (no system bus, no thread), "局域网广播参数不对：{}",
+// "局域网广播恢复了". A daemon that is not running yet, or a system bus that is not there
+// yet, is no error: `log` gets "局域网广播起不来：{}" at once and the record is registered
+// when they appear (a missing bus is asked for again every few seconds).
+// Errors: "局域网广播起不来：{}" (no thread, no kernel notices), "局域网广播参数不对：{}",
 // "局域网广播注册失败：{}".
 Result<Advertiser> advertise(std::string_view pc_id, std::uint16_t port, std::string_view fingerprint,
                              LogSink log);

@@ -143,7 +143,7 @@ Router::Decision Router::decide(EdgeState& state, const Request& head) const {
                 continue;
             }
             if (method_fits(route.method, head.method)) {
-                return Decision{.answer = std::nullopt, .route = &route};
+                return Decision{.answer = std::nullopt, .route = &route, .vouched = static_cast<bool>(group.gate)};
             }
             allowed += allowed.empty() ? route.method : "," + route.method;
             if (route.method == "GET") {

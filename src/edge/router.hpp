@@ -90,6 +90,7 @@ public:
     struct Decision {
         std::optional<Response> answer;    // given at once, the body left unread
         const Route* route = nullptr;      // otherwise: read the body if the route wants it, then run
+        bool vouched = false;              // a gate let the request through (a paired phone's token)
     };
     Decision decide(EdgeState& state, const Request& head) const;
 

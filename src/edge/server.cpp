@@ -44,12 +44,14 @@ constexpr std::size_t wire_buffer_limit = head_limit + 16 * 1024;
 constexpr std::size_t huge_growth = 4 * 1024 * 1024;
 
 // A closing connection that left part of the request unread keeps reading and dropping the
-// peer's bytes for a while before it closes, so that a client still sending its upload reads
-// the answer instead of a reset: until the peer stops, for at most this long in all, this long
-// without a byte, and this much.
-constexpr auto linger_total = std::chrono::seconds(10);
-constexpr auto linger_idle = std::chrono::seconds(2);
-constexpr std::size_t linger_bytes = body_limit;
+// peer's bytes before it closes, so that a client that sends its whole upload before it reads
+// (Python's requests, httpx, http.client) reads the answer instead of a reset: while the peer
+// keeps sending, for at most this long in all and this long without a byte (nginx's lingering
+// defaults, which a phone on a weak network stays within), up to the rest of an announced
+// length, and never more than this much.
+constexpr auto linger_total = std::chrono::seconds(30);
+constexpr auto linger_idle = std::chrono::seconds(5);
+constexpr std::uint64_t linger_most = 1ull << 30;
 // How long the TLS close waits for the peer's side of it.
 constexpr auto closing_grace = std::chrono::seconds(2);
 
@@ -77,9 +79,41 @@ public:
         // whatever length it announces.
         body_limit(boost::none);
     }
+    ~RequestParser() override {
+        if (budget_ != nullptr) {
+            budget_->give(charged_);
+        }
+    }
+    RequestParser(const RequestParser&) = delete;
+    RequestParser& operator=(const RequestParser&) = delete;
+
+    // The body's memory is taken from `budget` as it grows, and given back when the parser ends
+    // (the handler has run by then); a growth the budget cannot give refuses the body as over
+    // the limit.
+    void charge_to(MemoryBudget& budget) { budget_ = &budget; }
+
+    // Once the request is answered its body is of no more use: a refused one must not hold its
+    // memory (or its share of the budget) while the answer is written and the connection lingers.
+    void release_body() {
+        std::string().swap(request_.body);
+        if (budget_ != nullptr) {
+            budget_->give(charged_);
+            charged_ = 0;
+        }
+    }
 
     Request& request() { return request_; }
     unsigned version() const { return version_; }
+
+    // Whether the parser, given `buffered` bytes now, could trip over its own assertion. After a
+    // last chunk "0\r\n" with no chunk before it has come alone, Beast's parser takes the next
+    // call to hold at least five bytes (its parse_chunk_header asserts so), while a peer may
+    // send one byte at a time ("\r", then "\n"). Anything that can follow a chunk boundary
+    // whole is at least five bytes long ("0\r\n\r\n"), so waiting for five never holds back a
+    // request that could be complete.
+    bool wants_more_first(std::size_t buffered) const {
+        return is_header_done() && chunked() && chunk_left_ == 0 && buffered < 5;
+    }
 
 private:
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -115,10 +149,14 @@ private:
         return append(bytes, ec);
     }
 
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, boost::system::error_code&) override {
+        chunk_left_ = size;
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, boost::system::error_code& ec) override {
-        return append(bytes, ec);
+        const std::size_t taken = append(bytes, ec);
+        chunk_left_ -= taken;
+        return taken;
     }
 
     void on_finish_impl(boost::system::error_code&) override {}
@@ -127,8 +165,9 @@ private:
         std::string& body = request_.body;
         const std::size_t wanted = body.size() + bytes.size();
         guarded(ec, [&] {
-            if (wanted > body.capacity()) {
-                grow(body, wanted);
+            if (wanted > body.capacity() && !grow(body, wanted)) {
+                ec = http::error::body_limit;
+                return;
             }
             body.append(bytes.data(), bytes.size());
         });
@@ -137,18 +176,25 @@ private:
 
     // Powers of two: a body of exactly the limit (itself one) costs the limit, not the next step
     // of the string's own growth. A large step is asked to be backed by huge pages before a byte
-    // lands in it, the bytes already read included.
-    static void grow(std::string& body, std::size_t wanted) {
+    // lands in it, the bytes already read included. False when the budget has no room for it.
+    bool grow(std::string& body, std::size_t wanted) {
         const std::size_t capacity = std::bit_ceil(wanted);
+        if (budget_ != nullptr) {
+            if (!budget_->take(capacity - charged_)) {
+                return false;
+            }
+            charged_ = capacity;
+        }
         if (capacity < huge_growth) {
             body.reserve(capacity);
-            return;
+            return true;
         }
         std::string grown;
         grown.reserve(capacity);
         platform::advise_huge_pages(grown.data(), grown.capacity());
         grown.append(body);
         body.swap(grown);
+        return true;
     }
 
     // Memory running out for one request refuses that request rather than leaving the parser
@@ -168,6 +214,9 @@ private:
     unsigned version_ = 11;
     bool in_trailer_ = false;
     std::size_t trailer_bytes_ = 0;
+    std::uint64_t chunk_left_ = 0;  // of the chunk being read; 0 at a chunk boundary
+    MemoryBudget* budget_ = nullptr;
+    std::size_t charged_ = 0;  // to budget_
 };
 
 // Informational, 204 and 304 answers have no body, and HTTP forbids a length on 204.
@@ -224,20 +273,53 @@ struct Progress {
 
 enum class BodyRead { complete, refused, gone };
 
-// Reads the rest of the request into the parser. A fault of the message itself is refused
-// with an answer; a peer that stalls or goes away gets none.
+// Hands what is buffered to the parser, the way Beast's own read does, but never fewer bytes
+// than the parser can take safely (see wants_more_first). need_more when it wants more bytes.
+boost::system::error_code feed(RequestParser& parser, beast::flat_buffer& buffer) {
+    if (buffer.size() == 0 || parser.wants_more_first(buffer.size())) {
+        return http::error::need_more;
+    }
+    boost::system::error_code error;
+    buffer.consume(parser.put(buffer.data(), error));
+    return error;
+}
+
+// Reads the rest of the request into the parser, a network read at a time. A fault of the
+// message itself is refused with an answer; a peer that stalls or goes away gets none.
 Task<BodyRead> read_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Response& refusal) {
     auto& socket = beast::get_lowest_layer(stream);
     parser.body_limit(body_limit);
     parser.eager(true);
     Progress progress;
     while (!parser.is_done()) {
-        socket.expires_at(progress.deadline);
         // Progress is what the body gained, not what came over the wire: chunk framing (its
         // extensions above all) would otherwise let a peer look busy while its body stands still.
         const std::size_t had = parser.request().body.size();
-        auto [error, read] = co_await http::async_read_some(stream, buffer, parser, tuple_awaitable);
+        boost::system::error_code error = feed(parser, buffer);
         progress.moved(parser.request().body.size() - had);
+        if (error == http::error::need_more) {
+            if (buffer.size() == buffer.max_size()) {
+                error = http::error::buffer_overflow;  // a trailer section that never ends
+            } else {
+                socket.expires_at(progress.deadline);
+                const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+                auto [read_error, read] = co_await stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+                buffer.commit(read);
+                if (read_error == asio::error::eof) {
+                    // The peer's end of the stream: the message is whole only if its framing says so.
+                    read_error = {};
+                    parser.put_eof(read_error);
+                    if (!read_error) {
+                        continue;
+                    }
+                    co_return BodyRead::gone;
+                }
+                if (read_error) {
+                    co_return BodyRead::gone;
+                }
+                continue;
+            }
+        }
         if (error == http::error::body_limit) {
             refusal = body_too_large();
             co_return BodyRead::refused;
@@ -270,16 +352,28 @@ Task<bool> write_response(Stream& stream, http::response<http::string_body>& mes
     co_return true;
 }
 
+// What is left of the body that the head announced, past what is already buffered; nothing when
+// the head gave no length (chunked), was never read whole, or its body is all in (what follows
+// then is a next request, of no known length).
+std::optional<std::uint64_t> announced_rest(const RequestParser& parser, const beast::flat_buffer& buffer) {
+    if (!parser.is_header_done() || parser.is_done() || !parser.content_length_remaining()) {
+        return std::nullopt;
+    }
+    const std::uint64_t rest = *parser.content_length_remaining();
+    return rest > buffer.size() ? rest - buffer.size() : 0;
+}
+
 // Drops what the peer still sends of a request that was answered without being read whole,
-// until it stops or a bound is reached. A bound reached by the timer closes the socket on the
-// spot (the stream's timeout does), so the TLS close that follows is not sent: the peer has had
-// its answer for seconds by then.
-Task<void> linger(Stream& stream) {
+// until it stops, the announced rest has come, or a bound is reached. A bound reached by the
+// timer closes the socket on the spot (the stream's timeout does), so the TLS close that
+// follows is not sent: the peer has had its answer for seconds by then.
+Task<void> linger(Stream& stream, std::optional<std::uint64_t> announced) {
     auto& socket = beast::get_lowest_layer(stream);
     const auto until = Clock::now() + linger_total;
+    const std::uint64_t most = announced ? std::min(*announced, linger_most) : linger_most;
     std::vector<char> scratch(16 * 1024);
-    std::size_t dropped = 0;
-    while (dropped < linger_bytes) {
+    std::uint64_t dropped = 0;
+    while (dropped < most) {
         socket.expires_at(std::min(until, Clock::now() + linger_idle));
         auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
         if (error) {
@@ -289,9 +383,9 @@ Task<void> linger(Stream& stream) {
     }
 }
 
-Task<void> close_gracefully(Stream& stream, bool unread_input) {
-    if (unread_input) {
-        co_await linger(stream);
+Task<void> close_gracefully(Stream& stream, bool unread_input, std::optional<std::uint64_t> announced) {
+    if (unread_input && announced != 0) {
+        co_await linger(stream, announced);
     }
     beast::get_lowest_layer(stream).expires_after(closing_grace);
     co_await stream.async_shutdown(tuple_awaitable);
@@ -310,6 +404,9 @@ Task<std::optional<Response>> answer(const Service& service, Stream& stream, bea
         co_return std::move(decision.answer);
     }
     if (decision.route->reads_body) {
+        if (!decision.vouched) {
+            parser.charge_to(*service.unpaired);
+        }
         if (parser.content_length() && *parser.content_length() > body_limit) {
             // Refused on the announced length, before a byte of the body.
             co_return body_too_large();
@@ -357,6 +454,7 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
         const unsigned version = parser.version();
         const bool head_only = parser.request().method == "HEAD";
         std::optional<Response> response = co_await answer(service, stream, buffer, parser);
+        parser.release_body();
         if (!response) {
             co_return;
         }
@@ -369,13 +467,25 @@ Task<void> serve_requests(Stream& stream, const Service& service, const Connecti
             co_return;
         }
         if (!keep_alive) {
-            co_await close_gracefully(stream, unread_input || buffer.size() > 0);
+            co_await close_gracefully(stream, unread_input || buffer.size() > 0, announced_rest(parser, buffer));
             co_return;
         }
     }
 }
 
 }  // namespace
+
+bool MemoryBudget::take(std::size_t bytes) {
+    std::size_t now = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > total_ - now) {
+            return false;
+        }
+    } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void MemoryBudget::give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 Task<void> serve_connection(tcp::socket socket, TlsServerConfig tls, std::shared_ptr<const Service> service,
                             ConnectionLimits limits) {
@@ -431,7 +541,8 @@ Task<Accepted> accept_close_on_exec(tcp::acceptor& listener) {
 
 Task<void> accept_loop(tcp::acceptor listener, TlsServerConfig tls, std::shared_ptr<EdgeState> state,
                        std::function<asio::any_io_executor()> pick) {
-    auto service = std::make_shared<const Service>(Service{.router = build_router(), .state = state});
+    auto service = std::make_shared<const Service>(
+        Service{.router = build_router(), .state = state, .unpaired = std::make_shared<MemoryBudget>(unpaired_memory)});
     // Made before the first accept: the usual accept error is running out of descriptors,
     // which is no moment to set anything up.
     asio::steady_timer pause(listener.get_executor());

@@ -2,7 +2,9 @@
 // The receiver's HTTPS server: one accept loop for the process's life, one task per phone
 // connection. Only peers on the local network get as far as TLS.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -23,10 +25,29 @@ struct ConnectionLimits {
     std::chrono::steady_clock::duration request_head = std::chrono::seconds(30);
 };
 
+// Bytes that requests may hold at once, shared between connections.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t total) : total_(total) {}
+    // False, taking nothing, when `bytes` more would pass the total.
+    bool take(std::size_t bytes);
+    void give(std::size_t bytes);
+
+private:
+    std::size_t total_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// What the bodies of requests that no token vouches for (pairing) may hold in all. Real pairing
+// bodies are a few hundred bytes; past this, new growth is refused as over the limit, so that
+// whatever unpaired peers send, paired phones keep their memory.
+inline constexpr std::size_t unpaired_memory = 256ull * 1024 * 1024;
+
 // The router and the state that every connection of one accept loop shares.
 struct Service {
     Router router;
     std::shared_ptr<EdgeState> state;
+    std::shared_ptr<MemoryBudget> unpaired;
 };
 
 // Never completes: accepts until the process ends, each connection served on the executor

@@ -1,8 +1,6 @@
 #include "shell/page_bridge.hpp"
 
 #include <atomic>
-#include <exception>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,7 +13,6 @@
 #include <QMetaObject>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
-#include <fmt/format.h>
 
 #include "shell/asset_scheme.hpp"
 #include "shell/qt_text.hpp"
@@ -315,68 +312,6 @@ Object.defineProperty(window, "mirelo", {
 })();
 )js";
 
-// The page's arguments are a few flat keys. Deeper values are refused before any tree is
-// built: copying, printing and comparing a json value recurse once per level, so a deep one
-// would end the program on whatever thread first touched it.
-constexpr std::size_t max_argument_depth = 128;
-
-// Walks the text without building anything and stops at the first value nested too deep,
-// remembering the top-level key it sits under.
-class DepthProbe final : public nlohmann::json::json_sax_t {
-public:
-    bool too_deep = false;
-    std::string top_key;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return enter(); }
-    bool key(string_t& name) override {
-        if (depth_ == 1) {
-            top_key = name;
-        }
-        return true;
-    }
-    bool end_object() override { return leave(); }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override { return leave(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    bool enter() {
-        depth_ += 1;
-        too_deep = depth_ > max_argument_depth;
-        return !too_deep;
-    }
-    bool leave() {
-        depth_ -= 1;
-        return true;
-    }
-    std::size_t depth_ = 0;
-};
-
-// The page's arguments as a value, or the text its call is rejected with.
-Result<nlohmann::json> read_arguments(const std::string& text, std::string_view command) {
-    DepthProbe probe;
-    if (!nlohmann::json::sax_parse(text, &probe)) {
-        if (probe.too_deep) {
-            // Arguments that are no object have no key of their own to name.
-            const std::string_view key = probe.top_key.empty() ? std::string_view("args") : probe.top_key;
-            return fail(page_argument_error(key, command, "recursion limit exceeded"));
-        }
-        return fail("Arguments are not valid JSON");
-    }
-    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
-    if (args.is_discarded()) {
-        return fail("Arguments are not valid JSON");
-    }
-    return args;
-}
-
 }  // namespace
 
 PageBridge::PageBridge(QWebEnginePage* page, PageDispatcher dispatcher, QObject* parent)
@@ -414,7 +349,7 @@ void PageBridge::call(const QString& id, const QString& name, const QString& arg
         return;
     }
     std::string command = name.toStdString();
-    auto args = read_arguments(args_json.toStdString(), command);
+    auto args = read_page_arguments(args_json.toStdString(), command);
     if (!args) {
         settle(id, false, args.error());
         return;
@@ -438,21 +373,7 @@ void PageBridge::call(const QString& id, const QString& name, const QString& arg
         });
     };
 
-    const std::string not_found = fmt::format("Command {} not found", command);
-    if (!dispatcher_) {
-        reply(false, not_found);
-        return;
-    }
-    // An exception must not cross into Qt's event loop; the page gets its text instead.
-    try {
-        if (!dispatcher_(PageCall{std::move(command), std::move(*args), reply})) {
-            reply(false, not_found);
-        }
-    } catch (const std::exception& e) {
-        reply(false, e.what());
-    } catch (...) {
-        reply(false, "Command failed");
-    }
+    dispatch_page_call(dispatcher_, PageCall{std::move(command), std::move(*args), std::move(reply)});
 }
 
 void PageBridge::settle(const QString& id, bool ok, const nlohmann::ordered_json& value) {

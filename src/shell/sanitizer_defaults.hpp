@@ -1,6 +1,7 @@
 #pragma once
-// Include in exactly one source file of each executable that shows a web view, linked or
-// through the web view's module: the sanitizer reads these from the executable.
+// Include in exactly one source file of each executable that shows a web view (the window's
+// program, the tests' harness) and in the tray program, whose Qt keeps fontconfig's: the sanitizer
+// reads these from the executable.
 //
 // Read only by a sanitized build (the tests'). Qt WebEngine's bundled Chromium frees some of
 // its own objects with a sized delete of another size than they were made with (allocation

@@ -15,17 +15,13 @@
 #include <QSystemTrayIcon>
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QMetaObject>
 #include <QTimer>
 
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/descriptors.hpp"
-#include "shell/gl_share.hpp"
 #include "shell/qt_text.hpp"
-#include "shell/web_helpers.hpp"
-#include "shell/web_view_module.hpp"
 #include "platform/folders.hpp"
 #include "platform/profile.hpp"
 
@@ -128,22 +124,16 @@ Result<std::unique_ptr<Shell>> Shell::build(ShellBuilder builder, config::Contex
         if (!display_available()) {
             return fail("没有图形界面可用（DISPLAY 和 WAYLAND_DISPLAY 都没设）；不带界面请用 --serve");
         }
-        // The web engine, loaded with the first window, needs these before the application
-        // object exists.
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        defer_gl_share_context();
-        shell->web_view_module_ = std::make_unique<WebViewModule>(
-            shell->builder_.web_view_module.empty()
-                ? shell->executable_.parent_path() / web_view_module_file
-                : shell->builder_.web_view_module);
+        // The windows run in processes of their own (window_process.hpp): this one links no
+        // web engine and makes no GL context.
+        shell->window_program_ = std::make_unique<WindowProgram>(
+            shell->builder_.window_program.empty() ? shell->executable_.parent_path() / window_program_file
+                                                   : shell->builder_.window_program);
         const QtMessageHandler previous = qInstallMessageHandler(fatal_while_building);
         auto app = std::make_unique<QApplication>(argc, argv);
         qInstallMessageHandler(previous);
-        // Closing the last window must reach the run-event handler, which keeps the program
-        // in the tray; Qt must not quit by itself.
+        // The program's windows are other processes'; the tray's menu closing must not end it.
         app->setQuitOnLastWindowClosed(false);
-        QObject::connect(app.get(), &QGuiApplication::lastWindowClosed, app.get(),
-                         [raw = shell.get()] { raw->handle_exit_request(std::nullopt); });
         if (const auto& png = shell->context_.default_icon) {
             QPixmap pixmap;
             if (pixmap.loadFromData(png->data(), static_cast<uint>(png->size()), "PNG")) {
@@ -223,11 +213,11 @@ Result<std::filesystem::path> Shell::app_log_dir() const {
 Result<std::filesystem::path> Shell::resource_dir() const { return platform::resource_dir(); }
 
 void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-    // Pages live on the event-loop thread; an event sent from a task goes there first.
+    // Windows live on the event-loop thread; an event sent from a task goes there first.
     run_on_main([this, name = std::string(event), payload] {
         for (const auto& window : windows_) {
-            if (window.widget) {
-                window.view->emit_event(name, payload);
+            if (window->running()) {
+                window->send_event(name, payload);
             }
         }
     });
@@ -241,35 +231,35 @@ void Shell::set_update_indicator(const std::optional<std::string>& version) {
     });
 }
 
-QWidget* Shell::window(std::string_view label) const {
+WindowProcess* Shell::window(std::string_view label) const {
     for (const auto& window : windows_) {
-        if (window.widget && window.label == label) {
-            return window.widget.data();
+        if (window->running() && window->label() == label) {
+            return window.get();
         }
     }
     return nullptr;
 }
 
-Result<QWidget*> Shell::build_window(const WindowSpec& spec) {
-    if (!web_view_module_) {
+Result<WindowProcess*> Shell::build_window(const WindowSpec& spec, std::function<void(const std::string&)> failed) {
+    if (!window_program_) {
         return fail("窗口只能在图形界面里打开");
     }
-    auto open = web_view_module_->entry();
-    if (!open) {
-        return std::unexpected(open.error());
+    // Processes that ended are let go here, never inside their own handlers.
+    std::erase_if(windows_, [](const auto& window) { return !window->running(); });
+    auto started = WindowProcess::start(
+        *window_program_, spec,
+        WindowProcess::Handlers{
+            .dispatch = [this](PageCall call) { return builder_.dispatcher && builder_.dispatcher(*this, std::move(call)); },
+            .failed = std::move(failed),
+            // As the last window closing: the run-event handler keeps the program in the tray.
+            .closed = [this] { handle_exit_request(std::nullopt); },
+            .died = [this](const std::string& cause) { log_line(*this, caused("窗口进程意外结束", cause)); },
+        });
+    if (!started) {
+        return std::unexpected(started.error());
     }
-    // Only now, with the module there to use it: see gl_share.hpp.
-    create_gl_share_context();
-    auto built = (*open)(spec, context_, [this](PageCall call) {
-        return builder_.dispatcher && builder_.dispatcher(*this, std::move(call));
-    });
-    if (!built) {
-        return std::unexpected(built.error());
-    }
-    std::erase_if(windows_, [](const Window& window) { return window.widget.isNull(); });
-    QWidget* widget = (*built)->widget();
-    windows_.push_back(Window{spec.label, widget, *built});
-    return widget;
+    windows_.push_back(std::move(*started));
+    return windows_.back().get();
 }
 
 void Shell::keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu) {
@@ -312,23 +302,16 @@ void Shell::handle_exit_request(std::optional<int> code) {
     if (builder_.on_run_event) {
         builder_.on_run_event(*this, exit);
     }
+    end_windows();
     QCoreApplication::exit(*code);
 }
 
-void Shell::end_web_views() {
-    trays_.clear();
-    // The view goes before its profile (see WebWindow): with both gone the engine ends the
-    // page's renderer by itself.
+void Shell::end_windows() {
+    // Each window ends its web engine's helpers before its process ends (window_main.cpp).
     for (const auto& window : windows_) {
-        delete window.widget.data();
+        window->end(std::chrono::seconds(6));
     }
     windows_.clear();
-    end_helper_processes(web_engine_helper_program(),
-                         HelperEnding{.run_events = [] {
-                             QEventLoop loop;
-                             QTimer::singleShot(20, &loop, &QEventLoop::quit);
-                             loop.exec();
-                         }});
 }
 
 void Shell::restart() {
@@ -340,8 +323,10 @@ void Shell::restart() {
         // The lock is closed by exec; the socket must go too, so that the new process finds the
         // name free rather than handing over to this one.
         single_instance_.reset();
-        // The web view's helper processes would outlive the exec.
-        end_web_views();
+        // The tray's icon goes before the new program shows its own, and the windows' processes
+        // would outlive the exec.
+        trays_.clear();
+        end_windows();
         std::vector<char*> argv;
         argv.reserve(arguments_.size() + 1);
         for (auto& argument : arguments_) {
@@ -349,8 +334,7 @@ void Shell::restart() {
         }
         argv.push_back(nullptr);
         std::fflush(nullptr);
-        // The program opens every descriptor close-on-exec; libraries do not all (the web
-        // engine keeps its own inheritable on purpose, for the helpers it starts), and none
+        // The program opens every descriptor close-on-exec; libraries do not all, and none
         // may reach the new image: a listening socket there would hold the receiver's port.
         platform::mark_all_close_on_exec();
         // The path as it was read at start-up: after an update that path holds the new

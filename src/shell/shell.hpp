@@ -15,10 +15,10 @@
 #include "shell/run_event.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/web_view.hpp"
+#include "shell/window_process.hpp"
 
 #include <QIcon>
 #include <QPointer>
-#include <QWidget>
 
 class QCoreApplication;
 class QAction;
@@ -28,7 +28,6 @@ class QSystemTrayIcon;
 namespace mirelo::shell {
 
 class Shell;
-class WebViewModule;
 
 // The tray's items that later code changes: the update item's text and the start-at-login
 // item's check mark. They share the items with the menu.
@@ -54,8 +53,8 @@ struct ShellBuilder {
     std::function<bool(Shell&, PageCall)> dispatcher;
     // Carries out an update-indicator change on the event-loop thread.
     std::function<void(Shell&, const std::optional<std::string>& version)> update_indicator;
-    // The web view's module; empty for the one beside the program.
-    std::filesystem::path web_view_module;
+    // The window's program; empty for the one beside the program.
+    std::filesystem::path window_program;
 };
 
 class Shell final : public AppHandle {
@@ -82,11 +81,12 @@ public:
     Runtime& runtime() override { return *runtime_; }
     void set_update_indicator(const std::optional<std::string>& version) override;
 
-    // Windows, by label; a closed window is gone.
-    QWidget* window(std::string_view label) const;
-    // Builds and shows a window of one of the program's pages; the shell keeps it until closed.
-    // The first window loads the web view's module.
-    Result<QWidget*> build_window(const WindowSpec& spec);
+    // Windows, by label; a closed window is gone, and so is one whose process ended.
+    WindowProcess* window(std::string_view label) const;
+    // Starts the process of a window of one of the program's pages, which shows it; the shell
+    // keeps it until it closes. An error when the process cannot be started; `failed` hears
+    // the cause when it starts but ends before its window shows.
+    Result<WindowProcess*> build_window(const WindowSpec& spec, std::function<void(const std::string& cause)> failed);
 
     // The tray icons the program built, kept for the rest of the program's life.
     void keep_tray(std::string id, std::unique_ptr<QSystemTrayIcon> icon, std::unique_ptr<QMenu> menu);
@@ -98,13 +98,6 @@ public:
     const QIcon& default_icon() const { return default_icon_; }
 
 private:
-    struct Window {
-        std::string label;
-        // Null once the window closed (it deletes itself); `view` is valid only while not.
-        QPointer<QWidget> widget;
-        WebView* view = nullptr;
-    };
-
     struct Tray {
         std::string id;
         std::unique_ptr<QMenu> menu;
@@ -113,8 +106,8 @@ private:
 
     Shell(ShellBuilder builder, config::Context context);
     void handle_exit_request(std::optional<int> code);
-    // Closes the windows and the tray and ends the web view's helper processes, bounded.
-    void end_web_views();
+    // Ends the windows' processes, bounded.
+    void end_windows();
 
     ShellBuilder builder_;
     config::Context context_;
@@ -128,8 +121,8 @@ private:
     StateSlots slots_;
     std::unique_ptr<Autostart> autostart_;
     // In tray mode only.
-    std::unique_ptr<WebViewModule> web_view_module_;
-    std::vector<Window> windows_;
+    std::unique_ptr<WindowProgram> window_program_;
+    std::vector<std::unique_ptr<WindowProcess>> windows_;
     std::vector<Tray> trays_;
     std::optional<TrayItems> tray_items_;
     QIcon default_icon_;

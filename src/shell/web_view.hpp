@@ -1,9 +1,9 @@
 #pragma once
-// What the program and the web view's module share. The web view (Qt WebEngine, and with it
-// Qt Quick and the web channel) lives in a module of its own that the shell loads when the
-// first window opens: linked into the program, its libraries would be mapped and relocated at
-// every start, a run that stays in the tray included. Both sides come from one build with one
-// compiler, so C++ types cross the module's one C entry point as they are.
+// What the tray program and the window's process share. The web view (Qt WebEngine, and with
+// it Qt Quick and the web channel) runs in a process of its own, `mirelo-window` beside the
+// program, started when a window is needed and ended when it closes: its memory goes back
+// with it, and a fault of the web engine ends that process, never the tray and its receiver.
+// Page calls and events cross a private channel between the two (window_channel.hpp).
 
 #include <cstddef>
 #include <functional>
@@ -14,8 +14,6 @@
 
 #include "common/result.hpp"
 #include "config/context.hpp"
-
-class QWidget;
 
 namespace mirelo::shell {
 
@@ -30,8 +28,12 @@ struct PageCall {
 };
 
 // Hands a call to the program; false when the name is none of the program's commands, and the
-// bridge then rejects the call with "Command {name} not found".
+// call is then rejected with "Command {name} not found".
 using PageDispatcher = std::function<bool(PageCall)>;
+
+// Hands the call to the dispatcher and rejects it when nothing takes it: a name that is none
+// of the program's, a dispatcher that throws. No exception leaves it.
+void dispatch_page_call(const PageDispatcher& dispatcher, PageCall call);
 
 // The shell's text for a call refused over one of its arguments: the argument's key, the
 // command's name, and what is wrong with it.
@@ -49,6 +51,10 @@ inline constexpr std::size_t oversized_call_name_chars = 64;
 // given, cut as above.
 std::string oversized_call_error(std::string_view command);
 
+// The page's arguments (the JSON text it passed) as a value, or the text its call is rejected
+// with. Values nested too deep are refused before any tree is built.
+Result<nlohmann::json> read_page_arguments(const std::string& text, std::string_view command);
+
 struct WindowSpec {
     std::string label;     // "main"
     std::string page;      // asset key of the page, "/index.html"
@@ -59,22 +65,7 @@ struct WindowSpec {
     int min_height = 420;
 };
 
-// A window showing one of the program's pages. It is its own widget and deletes itself when
-// closed; whoever holds one watches widget() with a QPointer.
-class WebView {
-public:
-    virtual QWidget* widget() = 0;
-    // Sends an event with its payload to every listener the page registered for that name.
-    virtual void emit_event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
-
-protected:
-    ~WebView() = default;
-};
-
-// The module's file, beside the program, and its entry point: builds and shows a window.
-inline constexpr std::string_view web_view_module_file = "mirelo-webview.so";
-inline constexpr const char* open_web_view_symbol = "mirelo_open_web_view";
-using OpenWebView = Result<WebView*> (*)(const WindowSpec& spec, const config::Context& context,
-                                         PageDispatcher dispatcher);
+// The window's program, beside the tray program.
+inline constexpr std::string_view window_program_file = "mirelo-window";
 
 }  // namespace mirelo::shell

@@ -21,7 +21,7 @@ namespace mirelo::shell {
 
 class PageBridge;
 
-class WebWindow final : public QWidget, public WebView {
+class WebWindow final : public QWidget {
     Q_OBJECT
 public:
     // Builds and shows the window. It deletes itself when closed.
@@ -30,8 +30,8 @@ public:
 
     const std::string& label() const { return label_; }
 
-    QWidget* widget() override { return this; }
-    void emit_event(std::string_view name, const nlohmann::ordered_json& payload) override;
+    // Sends an event with its payload to every listener the page registered for that name.
+    void emit_event(std::string_view name, const nlohmann::ordered_json& payload);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -14,6 +14,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,9 @@
 #include "support/process.hpp"
 #include "support/process_table.hpp"
 #include "common/encoding.hpp"
+#include "edge/edge.hpp"
 #include "support/files.hpp"
+#include "support/phone.hpp"
 #include "support/test_user.hpp"
 
 namespace mirelo::app {
@@ -29,6 +32,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::PhoneRun;
+using testing::run_phone;
+
+// The port a receiver started now would take after `held`: the first of its range that it
+// could bind.
+std::optional<std::uint16_t> next_free_receiver_port(std::uint16_t held) {
+    boost::asio::io_context io;
+    for (std::uint16_t port = held + 1; port < edge::first_port + edge::port_tries; ++port) {
+        if (edge::bind_listener(io.get_executor(), port, 1)) {
+            return port;
+        }
+    }
+    return std::nullopt;
+}
 
 class Program : public ::testing::Test {
 protected:
@@ -84,24 +101,8 @@ TEST_F(Program, ServeModeStartsTheReceiverAndKeepsRunning) {
     program->stop(SIGTERM);
 }
 
-// A phone's command (tests/app/pinned_phone.py) run to its end.
-struct PhoneRun {
-    std::optional<int> code;  // none when it did not end in time
-    std::string output;       // what it printed, both streams
-};
-
 // Exit code of pinned_phone.py for a receiver whose certificate is not the link's.
 constexpr int pin_refused = 3;
-
-PhoneRun run_phone(const testing::TestUser& user, std::vector<std::string> arguments) {
-    static int runs = 0;
-    const auto output = user / fmt::format("phone-{}.txt", ++runs);
-    const auto script = testing::source_dir() / "tests" / "app" / "pinned_phone.py";
-    arguments.insert(arguments.begin(), {"/usr/bin/python3", script.string()});
-    ChildProcess phone(arguments, testing::EnvChanges{}, output);
-    auto code = phone.wait_for(40s);
-    return {code, testing::read_text(output)};
-}
 
 // The serve mode's self-test link: the whole file is one link of this PC, whose "pf" is the
 // fingerprint of the certificate the receiver made.
@@ -490,6 +491,8 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     first_port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool held = ::bind(other_program, reinterpret_cast<const sockaddr*>(&first_port), sizeof first_port) == 0 &&
                       ::listen(other_program, 1) == 0;
+    // The receiver takes the next port, unless another test's connection holds that one now.
+    const auto receiver_port = next_free_receiver_port(edge::first_port);
     auto program = start({"--serve"});
     ASSERT_TRUE(testing::eventually([&] { return user_.logged("转写引擎就绪：快 · SenseVoice"); }, 90s))
         << user_.diagnostics();
@@ -507,10 +510,11 @@ TEST_F(Program, ServeModeRunsTheInstalledEngineAndForwardsAPhonesSpeechToIt) {
     const std::string started_line = fmt::format("转写引擎起来了（端口 {}，sherpa-sensevoice）", port);
     EXPECT_TRUE(user_.logged(started_line)) << user_.diagnostics();
     if (held) {
-        EXPECT_TRUE(std::ranges::any_of(messages(), [](const std::string& line) {
-            return line.starts_with("接收口开在端口 38213，");
+        ASSERT_TRUE(receiver_port);
+        EXPECT_TRUE(std::ranges::any_of(messages(), [&](const std::string& line) {
+            return line.starts_with(fmt::format("接收口开在端口 {}，", *receiver_port));
         })) << user_.diagnostics();
-        EXPECT_NE(port, "38213");
+        EXPECT_NE(port, std::to_string(*receiver_port));
     }
     ::close(other_program);
     EXPECT_FALSE(testing::read_text(app_data / "logs" / "engine.log").empty()) << "the engine's output went nowhere";

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.hpp"
@@ -40,7 +43,7 @@ protected:
         builder.on_run_event = on_run_event;
         builder.autostart_arguments = {"--autostart"};
         builder.update_indicator = set_update_indicator;
-        builder.web_view_module = MIRELO_WEB_VIEW_MODULE;
+        builder.window_program = MIRELO_WINDOW_PROGRAM;
         auto context = config::generated_context(config::embedded_assets());
         ASSERT_TRUE(context);
         auto built = shell::Shell::build(std::move(builder), std::move(*context), argc, argv);
@@ -197,34 +200,37 @@ TEST_F(Tray, StartAtLoginIsCheckedAtBuildWhenTheEntryIsOn) {
     fs::remove(entry.parent_path());
 }
 
-TEST_F(Tray, ShowMainWindowBuildsOneWindowAndBringsItBack) {
+// The window runs in a process of its own, started once: a later "打开岚栖" or left click
+// brings that window forward rather than start another. (What the window looks like is seen
+// on a real desktop, tests/app/desktop_test.cpp.)
+TEST_F(Tray, ShowMainWindowStartsOneWindowProcessAndBringsItBack) {
     ASSERT_EQ(shell_->window("main"), nullptr);
     on_tray_icon_event(*shell_, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, true});
-    QWidget* window = shell_->window("main");
+    shell::WindowProcess* window = shell_->window("main");
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle().toStdString(), "岚栖");
-    EXPECT_EQ(window->size(), QSize(720, 560));
-    EXPECT_EQ(window->minimumSize(), QSize(520, 420));
-    EXPECT_TRUE(window->isVisible());
+    const pid_t pid = window->pid();
+    EXPECT_NE(pid, ::getpid());
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", pid)), fs::path(MIRELO_WINDOW_PROGRAM));
 
-    window->showMinimized();
     on_tray_menu_event(*shell_, "open");
-    EXPECT_EQ(shell_->window("main"), window) << "no second window";
-    EXPECT_FALSE(window->isMinimized());
-    EXPECT_TRUE(window->isVisible());
-
-    window->hide();
     show_main_window(*shell_);
-    EXPECT_EQ(shell_->window("main"), window);
-    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(shell_->window("main"), window) << "no second window";
+    EXPECT_EQ(window->pid(), pid);
+    EXPECT_TRUE(window->running());
     EXPECT_TRUE(messages().empty());
 }
 
 // Runs last in the program (gtest keeps declaration order): quitting ends the shell.
+// A window left open ends with the program.
 TEST_F(Tray, QuitMakesAnExitRequestWithCodeZeroThatIsGranted) {
+    show_main_window(*shell_);
+    const shell::WindowProcess* window = shell_->window("main");
+    ASSERT_NE(window, nullptr);
+    const fs::path process = fmt::format("/proc/{}", window->pid());
     on_tray_menu_event(*shell_, "quit");
     QCoreApplication::processEvents();
     EXPECT_EQ(messages(), (std::vector<std::string>{"收到退出请求 code=Some(0)", "退出"}));
+    EXPECT_FALSE(fs::exists(process)) << "the window's process is ended and reaped";
 }
 
 }  // namespace

@@ -58,16 +58,16 @@ protected:
         const fs::path e2e = MIRELO_UPDATE_E2E_DIR;
 
         // The installed program, and the release that replaces it.
-        // Each with the web view's module beside the program, as the installed tree carries it.
+        // Each with the window's program beside the program, as the installed tree carries it.
         fs::create_directories(install_);
         fs::copy_file(MIRELO_RELEASE_OLD, install_ / "mirelo");
-        fs::copy_file(MIRELO_WEB_VIEW_MODULE, install_ / "mirelo-webview.so");
+        fs::copy_file(MIRELO_WINDOW_PROGRAM, install_ / "mirelo-window");
         write_text(install_ / "only-in-the-old-release.txt", "gone after the update");
         fs::create_directories(tree_);
         fs::copy_file(MIRELO_RELEASE_NEW, tree_ / "mirelo");
-        fs::copy_file(MIRELO_WEB_VIEW_MODULE, tree_ / "mirelo-webview.so");
+        fs::copy_file(MIRELO_WINDOW_PROGRAM, tree_ / "mirelo-window");
         fs::create_directories(server_);
-        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo mirelo-webview.so", (server_ / "package.tar.gz").string(),
+        run_shell(fmt::format("tar czf '{}' -C '{}' mirelo mirelo-window", (server_ / "package.tar.gz").string(),
                               tree_.string()));
         run_shell(fmt::format("minisign -S -s '{}' -m '{}' -x '{}' -t 'file:package.tar.gz\tversion:0.4.0' </dev/null >/dev/null",
                               (e2e / "key.sec").string(), (server_ / "package.tar.gz").string(),
@@ -181,8 +181,9 @@ public:
     Subreaper& operator=(const Subreaper&) = delete;
 };
 
-bool is_web_engine_helper(const testing::ProcessEntry& process) {
-    return process.name.starts_with("QtWebEngine");
+// The window's process and the web engine's helpers it starts.
+bool is_window_or_helper(const testing::ProcessEntry& process) {
+    return process.name == "mirelo-window" || process.name.starts_with("QtWebEngine");
 }
 
 // Whatever the program started and left running (or left unreaped) below the test. Orphans
@@ -191,7 +192,7 @@ bool is_web_engine_helper(const testing::ProcessEntry& process) {
 std::vector<std::string> helpers_left() {
     std::vector<std::string> left;
     for (const auto& process : testing::descendants(::getpid())) {
-        if (!is_web_engine_helper(process)) {
+        if (!is_window_or_helper(process)) {
             continue;
         }
         if (process.state == 'Z' && process.parent == ::getpid()) {
@@ -205,8 +206,8 @@ std::vector<std::string> helpers_left() {
 
 // In tray mode, with the window open on the update's page: the page's install_update
 // downloads, installs and restarts. The new program takes the receiver's port the old one had
-// (phones paired with it keep reaching it), and nothing of the old one lives on: not its web
-// view's helper processes, not one of its sockets.
+// (phones paired with it keep reaching it), and nothing of the old one lives on: not its
+// window's process or that one's web engine helpers, not one of its sockets.
 TEST_F(UpdateEndToEnd, ATrayProgramRestartedFromThePageKeepsItsPortAndLeavesNothingBehind) {
     const Subreaper subreaper;
     testing::XSession x;
@@ -224,13 +225,21 @@ TEST_F(UpdateEndToEnd, ATrayProgramRestartedFromThePageKeepsItsPortAndLeavesNoth
     ASSERT_EQ(second->wait_for(60s), 0) << user_.diagnostics();
     ASSERT_TRUE(testing::eventually([&] { return !x.windows_titled("岚栖").empty(); }, 60s)) << user_.diagnostics();
     ASSERT_TRUE(testing::eventually(
-        [&] { return std::ranges::any_of(testing::descendants(pid), is_web_engine_helper); }, 60s));
+        [&] { return std::ranges::any_of(testing::descendants(pid), is_window_or_helper); }, 60s));
     const std::string old_port = receiver_ports(user_.messages()).front();
     const auto receiver = static_cast<std::uint16_t>(std::stoi(old_port));
+    // The receiver's port is the program's; DevTools is the window's process's.
+    std::vector<pid_t> windows;
+    for (const auto& process : testing::descendants(pid)) {
+        if (process.name == "mirelo-window") {
+            windows.push_back(process.pid);
+        }
+    }
+    ASSERT_EQ(windows.size(), 1u);
     ASSERT_TRUE(testing::eventually([&] {
-        return testing::listening_ports(pid) == std::vector<std::uint16_t>{std::min(receiver, devtools),
-                                                                           std::max(receiver, devtools)};
-    }, 60s)) << fmt::format("{}", fmt::join(testing::listening_ports(pid), ", "));
+        return testing::listening_ports(windows.front()) == std::vector<std::uint16_t>{devtools};
+    }, 60s)) << fmt::format("{}", fmt::join(testing::listening_ports(windows.front()), ", "));
+    EXPECT_EQ(testing::listening_ports(pid), std::vector<std::uint16_t>{receiver});
     std::vector<std::string> old_channels;
     std::ranges::copy_if(testing::descriptor_targets(pid), std::back_inserter(old_channels),
                          [](const std::string& target) {

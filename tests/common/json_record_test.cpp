@@ -553,5 +553,127 @@ TEST(JsonRecordStreaming, CutsALongStringInAMessage) {
                                         "…\", expected struct Pairing at line 1 column 100002");
 }
 
+// A long token is handed to the parser short (it would keep the whole of it twice and convert a
+// long number digit by digit): what comes out is what the tree reader gives, apart from quotes
+// in messages, which are cut.
+TEST(JsonRecordStreaming, LongTokensReadAsTheTreeReadsThem) {
+    const std::size_t size = std::size_t{1} << 18;
+    const auto repeated = [&](std::string_view piece) {
+        std::string out;
+        while (out.size() < size) {
+            out += piece;
+        }
+        return out;
+    };
+    const std::string fields = R"("secret":"s","phone_id":"p","phone_name":"n")";
+    const std::string letters = repeated("abcdefgh");
+    const std::string escapes = repeated(R"(\u0041)");
+    const std::string pairs = repeated(R"(\ud83d\ude00)");
+    const std::string han = repeated("岚栖");
+    const std::string digits = "1" + std::string(size, '0');
+    const std::vector<Same> cases = {
+        // Strings that read, as a field or skipped under an unknown key, key included.
+        {R"({"secret":"s","phone_id":"p","phone_name":")" + escapes + "\"}", reads},
+        {R"({"secret":"s","phone_id":"p","phone_name":")" + pairs + "\"}", reads},
+        {R"({"secret":")" + han + R"(","phone_id":"p","phone_name":"n"})", reads},
+        {"{\"" + letters + "\":\"" + escapes + "\"," + fields + "}", reads},
+        {"[\"s\",\"" + pairs + "\",\"n\"]", reads},
+        // Faults at the end of a long string, found and worded by the parser.
+        {"{\"secret\":\"" + letters + "\xFF\"}", syntax},
+        {"{\"secret\":\"" + escapes + "\xE5\xB2\"}", syntax},
+        {"{\"secret\":\"" + escapes + R"(\x")" + "}", syntax},
+        {"{\"secret\":\"" + escapes + R"(\u12")" + "}", syntax},
+        {"{\"secret\":\"" + pairs + R"(\ud83d")" + "}", syntax},
+        {"{\"secret\":\"" + pairs + R"(\ude00")" + "}", syntax},
+        {"{\"secret\":\"" + letters + "\x01\"}", syntax},
+        {"{\"secret\":\"" + letters, syntax},
+        {"{\"" + letters + "\xFF\":1}", syntax},
+        {"{\"secret\":\"" + escapes + "\"" + fields + "}", syntax},
+        {"{\"secret\":\"" + letters + "\",\"phone_id\":\"" + letters + "\"\n,\n!}", syntax},
+        // Long numbers whose outcome is known without a quote of them.
+        {"[\"s\",\"p\"," + digits + "]", syntax},
+        {"{\"x\":" + digits + "e-" + std::to_string(size) + "," + fields + "}", reads},
+        {"{\"x\":0." + std::string(size, '0') + "1e" + std::string(size, '0') + "5," + fields + "}", reads},
+        {"{\"x\":-" + digits + "e-" + std::string(size, '0') + "1048270," + fields + "}", reads},
+        {"{\"x\":" + digits + "1e-" + std::to_string(size - 300) + "," + fields + "}", reads},
+        {"{\"x\":" + digits + "," + fields + "}", syntax},
+        {"{\"x\":" + digits + "." + std::string(size, '5') + "e-" + std::to_string(size - 400) + "," + fields + "}",
+         syntax},
+        // Malformed long numbers.
+        {digits + ".", syntax},
+        {digits + ".x", syntax},
+        {"-" + digits + "e", syntax},
+        {"-" + digits + "." + digits + "e+}", syntax},
+        {"{\"x\":0" + digits + "}", syntax},
+        {"{\"x\":" + digits + "e-" + std::to_string(size) + "e," + fields + "}", syntax},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Same& c = cases[i];
+        const auto tree = read_record_detailed<Pairing>(c.document);
+        const auto streamed = read_record_streaming<Pairing>(c.document);
+        ASSERT_EQ(tree.has_value(), !c.fault) << (tree ? "" : tree.error().message.substr(0, 300));
+        if (tree) {
+            ASSERT_TRUE(streamed.has_value()) << streamed.error().message.substr(0, 300);
+            EXPECT_EQ(streamed->secret, tree->secret.substr(0, 4097));
+            EXPECT_EQ(streamed->phone_id, tree->phone_id.substr(0, 4097));
+            EXPECT_EQ(streamed->phone_name, tree->phone_name.substr(0, 4097));
+            continue;
+        }
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error().kind, *c.fault);
+        if (tree.error().message.size() < 8192) {
+            EXPECT_EQ(streamed.error().message, tree.error().message);
+        } else {
+            EXPECT_LT(streamed.error().message.size(), std::size_t{8192});
+        }
+    }
+}
+
+// Messages that quote a long value quote its first 4,096 bytes (escapes counted), then "…".
+TEST(JsonRecordStreaming, MessagesQuoteNoMoreThanTheCut) {
+    const std::size_t size = std::size_t{1} << 20;
+    const std::string digits = "1" + std::string(size, '0');
+    const std::string cut_digits = "1" + std::string(4095, '0') + "…";
+    const std::string controls(size, '\x01');
+    std::string escaped_controls;
+    for (int i = 0; i < 1024; ++i) {
+        escaped_controls += R"(\u0001)";
+    }
+    std::string quoted_controls;
+    for (int i = 0; i < 819; ++i) {  // 819 × 5 = 4,095 bytes, an 820th would pass 4,096
+        quoted_controls += "\\u{1}";
+    }
+    struct Quoted {
+        std::string document;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::string column = std::to_string(size + 1);
+    const std::vector<Quoted> cases = {
+        {digits, ErrorKind::syntax, "number overflow parsing '" + cut_digits + "' at line 1 column " + column},
+        {"{\"x\":" + digits + "}", ErrorKind::syntax,
+         "number overflow parsing '" + cut_digits + "' at line 1 column " + std::to_string(size + 6)},
+        {digits + "e-" + std::to_string(size), ErrorKind::data,
+         "invalid type: floating point `" + cut_digits + "`, expected struct Pairing at line 1 column " +
+             std::to_string(size + 1 + 2 + std::to_string(size).size())},
+        {"[" + digits + "e-" + std::to_string(size) + "]", ErrorKind::data,
+         "invalid type: floating point `" + cut_digits + "`, expected a string at line 1 column " +
+             std::to_string(size + 2 + 2 + std::to_string(size).size())},
+        {"0." + std::string(size, '0'), ErrorKind::data,
+         "invalid type: floating point `0." + std::string(4094, '0') + "…`, expected struct Pairing at line 1 column " +
+             std::to_string(size + 2)},
+        {"\"" + escaped_controls + "\"", ErrorKind::data,
+         "invalid type: string \"" + quoted_controls + "…\", expected struct Pairing at line 1 column 6146"},
+    };
+    for (const Quoted& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 60));
+        const auto read = read_record_streaming<Pairing>(c.document);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().kind, c.kind);
+        EXPECT_EQ(read.error().message, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace mirelo::json

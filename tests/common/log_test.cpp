@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -289,6 +293,96 @@ TEST_F(LogTest, ConcurrentWritersCrossingTheThresholdRotateOnce) {
         ASSERT_EQ(fs::file_size(older), threshold + 1);
         ASSERT_EQ(read_lines(current).size(), std::size_t{threads});
     }
+}
+
+// Whatever size a message has, its line is a few KiB: the cut comes after escaping, ends in "…"
+// and never splits a character.
+TEST_F(LogTest, LongMessagesAreCutSoThatRotationHolds) {
+    constexpr std::size_t longest = 4096;
+    struct Case {
+        const char* label;
+        std::string message;
+        std::string written;
+    };
+    const std::string han = "配";  // three bytes
+    std::string han_text;
+    while (han_text.size() < 10000) {
+        han_text += han;
+    }
+    const Case cases[] = {
+        {"exactly the longest", std::string(longest, 'a'), std::string(longest, 'a')},
+        {"one byte more", std::string(longest + 1, 'a'), std::string(longest, 'a') + "…"},
+        {"50 MB", std::string(50'000'000, 'b'), std::string(longest, 'b') + "…"},
+        // 4,096 bytes of escapes come from 1,024 controls.
+        {"controls, cut after escaping", std::string(50'000'000, '\x01'), [] {
+             std::string out;
+             for (int i = 0; i < 1024; ++i) {
+                 out += "\\x01";
+             }
+             return out + "…";
+         }()},
+        // 4,096 = 3 × 1,365 + 1: the cut goes back to the start of the character it falls in.
+        {"Chinese text", han_text, han_text.substr(0, 3 * 1365) + "…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(current);
+        append_log(logs, c.message);
+        const std::string text = read_text(current);
+        ASSERT_GE(text.size(), 24u);
+        EXPECT_EQ(text.substr(23), " " + c.written + "\n");
+    }
+
+    // Two 50 MB messages among ordinary lines leave both generations near the threshold.
+    fs::remove_all(logs);
+    for (int i = 0; i < 2; ++i) {
+        append_log(logs, std::string(50'000'000, 'x'));
+        for (int n = 0; n < 2000; ++n) {
+            append_log(logs, fmt::format("line {} of round {} ", n, i) + std::string(3000, 'y'));
+        }
+    }
+    EXPECT_LE(fs::file_size(current), threshold + 8192);
+    EXPECT_LE(fs::file_size(older), threshold + 8192);
+}
+
+// With every descriptor of the process in use, a line is still written: the file is held open.
+// A log that is moved away or deleted meanwhile gives way to a new file at the path.
+TEST_F(LogTest, LinesNeedNoNewDescriptorAndFollowThePath) {
+    append_log(logs, "first");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> taken;
+    {
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            taken.push_back(fd);
+        }
+        EXPECT_EQ(errno, EMFILE);
+        append_log(logs, "接收口收连接出错：Too many open files");
+        for (const int fd : taken) {
+            ::close(fd);
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    ASSERT_FALSE(taken.empty());
+    auto lines = read_lines(current);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with(" 接收口收连接出错：Too many open files"));
+
+    fs::rename(current, logs / "moved.log");
+    append_log(logs, "after the move");
+    EXPECT_EQ(read_lines(logs / "moved.log").size(), 2u);
+    lines = read_lines(current);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" after the move"));
+
+    fs::remove_all(logs);
+    append_log(logs, "after the deletion");
+    lines = read_lines(current);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" after the deletion"));
 }
 
 TEST_F(LogTest, LogLineWritesToTheShellsLogFolder) {

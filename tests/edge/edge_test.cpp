@@ -81,11 +81,11 @@ TEST_F(StartEdge, FirstStartMakesItsFilesBindsAndSaysSo) {
     EXPECT_EQ(handle->state->pc_name, "DESKTOP-7");
     EXPECT_NE(handle->state->client, nullptr);
     EXPECT_FALSE(handle->state->engine.lock()->has_value());
-    // No mDNS responder answers in the tests (they have no system bus): its text is logged
-    // unchanged and the receiver runs without it.
+    // No mDNS responder answers in the tests (they have no system bus): the advertisement
+    // says so in the log and waits for one while the receiver serves.
     ASSERT_EQ(lines_.size(), 2u);
     EXPECT_TRUE(lines_[0].starts_with("局域网广播起不来：")) << lines_[0];
-    EXPECT_EQ(handle->mdns, nullptr);
+    EXPECT_NE(handle->mdns, nullptr);
     EXPECT_EQ(lines_[1], fmt::format("接收口开在端口 {}，证书指纹 {}…", base, handle->fingerprint.substr(0, 16)));
 
     // The port is ours while the handle lives; a second start moves to the next one and

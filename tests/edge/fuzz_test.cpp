@@ -51,6 +51,13 @@ using Rng = std::mt19937_64;
 constexpr std::uint64_t fuzz_seed = 0x6d69'7265'6c6f'667aULL;
 // Sized so that the whole run takes about a minute under AddressSanitizer.
 constexpr std::size_t input_count = 5000;
+// The same inputs again, each byte in a TLS record of its own, so that every parser step meets
+// every possible cut (a chunk header "0\r\n", then "\r", then "\n", among them). Each byte
+// costs a record and a read, so fewer inputs, fewer at a time, and past its first 8 KiB (the
+// head and the framing of all but the largest bodies) a long input goes in one piece.
+constexpr std::size_t one_byte_input_count = 400;
+constexpr std::size_t one_byte_prefix = 8 * 1024;
+constexpr unsigned one_byte_parallel_connections = 4;
 // The paired phone and the public greeting are checked after every this many inputs, and at the end.
 constexpr std::size_t check_every = 250;
 constexpr unsigned parallel_connections = 12;
@@ -970,6 +977,23 @@ std::string mutate_bytes(std::string bytes, Rng& rng, std::vector<std::string>& 
     return bytes;
 }
 
+Input make_input(std::size_t index);
+
+// The input with every byte its own write (over TLS, a record of its own), up to one_byte_prefix.
+Input in_one_byte_records(std::size_t index) {
+    Input input = make_input(index);
+    const std::string bytes = input.bytes();
+    input.pieces.clear();
+    for (std::size_t i = 0; i < bytes.size() && i < one_byte_prefix; ++i) {
+        input.pieces.emplace_back(1, bytes[i]);
+    }
+    if (bytes.size() > one_byte_prefix) {
+        input.pieces.push_back(bytes.substr(one_byte_prefix));
+    }
+    input.steps.push_back("every byte of the first 8 KiB in a write of its own");
+    return input;
+}
+
 Input make_input(std::size_t index) {
     Rng rng(fuzz_seed ^ (index * 0x9e3779b97f4a7c15ULL));
     if (chance(rng, 0.1)) {
@@ -1220,7 +1244,10 @@ struct ChildFiles {
 
 // In the child: runs inputs [first, last) against a receiver of its own, checks the phone
 // after every `check_every` of them, and answers the failures as text.
-std::string run_inputs(const std::string& engine_base, std::size_t first, std::size_t last, const ChildFiles& files) {
+using InputMaker = Input (*)(std::size_t index);
+
+std::string run_inputs(const std::string& engine_base, std::size_t first, std::size_t last, const ChildFiles& files,
+                       InputMaker make, unsigned parallel) {
     const int output = ::open(files.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (output >= 0) {
         ::dup2(output, STDERR_FILENO);
@@ -1253,11 +1280,11 @@ std::string run_inputs(const std::string& engine_base, std::size_t first, std::s
         std::atomic<std::size_t> next{batch};
         {
             std::vector<std::jthread> workers;
-            for (unsigned w = 0; w < parallel_connections; ++w) {
+            for (unsigned w = 0; w < parallel; ++w) {
                 workers.emplace_back([&] {
                     for (std::size_t i = next++; i < batch_end; i = next++) {
                         note('b', i);
-                        const Input input = make_input(i);
+                        const Input input = make(i);
                         const std::string problem = try_input(receiver.port(), input);
                         note('e', i);
                         if (!problem.empty()) {
@@ -1313,7 +1340,9 @@ std::string tail_of(const fs::path& file, std::size_t n = 3000) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
 
-TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
+// Runs inputs [0, count) as `make` makes them, in a child that is started again after an input
+// ended it; each input that was on its way then is tried alone, to name the culprit.
+void run_fuzz(std::size_t count, InputMaker make, unsigned parallel) {
     StandInEngine engine;
     TempDir dir;
     int runs = 0;
@@ -1327,10 +1356,10 @@ TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
     };
 
     int process_ends = 0;
-    for (std::size_t first = 0; first < input_count;) {
+    for (std::size_t first = 0; first < count;) {
         const ChildFiles files = files_for("run");
         const auto failures =
-            mirelo::testing::in_child([&] { return run_inputs(engine.base(), first, input_count, files); });
+            mirelo::testing::in_child([&] { return run_inputs(engine.base(), first, count, files, make, parallel); });
         if (failures) {
             EXPECT_TRUE(failures->empty()) << "inputs from #" << first << " on:\n" << *failures;
             if (const std::string output = tail_of(files.output); !output.empty()) {
@@ -1349,10 +1378,10 @@ TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
         for (const std::size_t index : progress.in_flight) {
             const ChildFiles alone = files_for("alone");
             const auto alone_failures =
-                mirelo::testing::in_child([&] { return run_inputs(engine.base(), index, index + 1, alone); });
+                mirelo::testing::in_child([&] { return run_inputs(engine.base(), index, index + 1, alone, make, parallel); });
             if (!alone_failures) {
                 found = true;
-                ADD_FAILURE() << "this input ends the receiver's process: " << describe(index, make_input(index))
+                ADD_FAILURE() << "this input ends the receiver's process: " << describe(index, make(index))
                               << "\nThe process wrote:\n"
                               << tail_of(alone.output);
             }
@@ -1364,7 +1393,7 @@ TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
         } else if (!found) {
             std::vector<std::string> suspects;
             for (const std::size_t index : progress.in_flight) {
-                suspects.push_back(describe(index, make_input(index)));
+                suspects.push_back(describe(index, make(index)));
             }
             ADD_FAILURE() << "the receiver's process ended with these inputs on their way, none of which ends it "
                              "alone:\n"
@@ -1378,6 +1407,14 @@ TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
         }
         first = *progress.last_begun + 1;
     }
+}
+
+TEST(Fuzz, MutatedRequestsGetAStatusLineOrACloseAndTheReceiverKeepsServing) {
+    run_fuzz(input_count, make_input, parallel_connections);
+}
+
+TEST(Fuzz, TheSameInOneByteRecords) {
+    run_fuzz(one_byte_input_count, in_one_byte_records, one_byte_parallel_connections);
 }
 
 }  // namespace

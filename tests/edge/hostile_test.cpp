@@ -53,9 +53,9 @@ struct Exchange {
 
 // Sends everything before it reads anything, as a client that does not wait for
 // "100 Continue" does.
-Exchange exchange(std::uint16_t port, std::string_view request) {
+Exchange exchange(std::uint16_t port, std::string_view request, std::chrono::seconds io_timeout = 20s) {
     Exchange out;
-    TlsClient client(port, 20s);
+    TlsClient client(port, io_timeout);
     out.error = client.open();
     if (!out.error.empty()) {
         return out;
@@ -184,7 +184,7 @@ TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
         SCOPED_TRACE(c.name);
         std::vector<std::future<Exchange>> attempts;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            attempts.push_back(std::async(std::launch::async, exchange, receiver.port(), c.request));
+            attempts.push_back(std::async(std::launch::async, [&] { return exchange(receiver.port(), c.request); }));
         }
         for (auto& attempt : attempts) {
             const Exchange got = attempt.get();
@@ -193,6 +193,191 @@ TEST(HostileRequests, EarlyAnswersReachAClientStillSendingItsBody) {
         }
     }
     EXPECT_TRUE(engine.requests().empty());
+    expect_still_serving(receiver);
+}
+
+// Python's requests sends the whole upload before it reads a byte of the answer. An answer given
+// from the head still reaches it: the receiver drains the announced length, and lingers as long
+// as the upload keeps coming (a phone on a weak network sends 600 KiB at 50 kB/s, longer than
+// the old 10 s bound).
+TEST(HostileRequests, ClientsThatSendTheWholeUploadFirstReadTheEarlyAnswer) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const auto script = mirelo::testing::source_dir() / "tests" / "edge" / "whole_upload_client.py";
+    struct Case {
+        std::string name;
+        std::string spec;  // TARGET:BYTES:BYTES_PER_SECOND:WHO
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"100-MiB-over-the-limit", "/v1/audio/transcriptions:104857600:0:phone", 413},
+        {"600-KiB-unpaired-at-50-kB/s", "/v1/audio/transcriptions:614400:51200:stranger", 401},
+        {"5-MiB-unpaired-at-250-kB/s", "/v1/audio/transcriptions:5242880:256000:stranger", 401},
+        {"5-MiB-pairing-as-audio", "/mirelo/pair:5242880:0:stranger", 415},
+    };
+    std::vector<std::string> argv = {"/usr/bin/python3", script.string(), std::to_string(receiver.port()),
+                                     std::string(phone_token)};
+    std::vector<std::string> expected;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            const std::string name = fmt::format("{}#{}", c.name, round);
+            argv.push_back(fmt::format("{}:{}", name, c.spec));
+            expected.push_back(fmt::format("{} {}", name, c.status));
+        }
+    }
+    const CommandResult run = run_command(argv, 120s);
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output, fmt::format("{}\n", fmt::join(expected, "\n")));
+    expect_still_serving(receiver);
+}
+
+// Pairing bodies of the largest size, made of one long token each: a number, a string with a bad
+// byte at its end, a string of escapes. Each gets its usual status and a short text that quotes at
+// most 4,096 bytes of the token. (Their memory is measured by bench/receiver/hostile.sh.)
+TEST(HostileRequests, LargePairingTokensAreAnsweredShortly) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::size_t size = body_limit;
+    const std::string cut_digits = "1" + std::string(4095, '0') + "…";
+    std::string escapes = "\"" + repeat(R"(\u0041)", (size - 4) / 6);
+    escapes += std::string(size - 1 - escapes.size(), 'A') + "\"";
+    std::string bad_end = "\"" + std::string(size - 3, 'a') + "\xFF\"";
+    struct Case {
+        std::string name;
+        std::string body;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a number", "1" + std::string(size - 1, '0'), 400,
+         fmt::format("Failed to parse the request body as JSON: number overflow parsing '{}' at line 1 column {}",
+                     cut_digits, size)},
+        {"a number inside the record", "{\"secret\":1" + std::string(size - 12, '0') + "}", 400,
+         fmt::format("Failed to parse the request body as JSON: number overflow parsing '{}' at line 1 column {}",
+                     cut_digits, size - 1)},
+        {"a finite number", "1" + std::string(size - 11, '0') + "e-99999999", 422,
+         fmt::format("Failed to deserialize the JSON body into the target type: invalid type: floating point `{}`, "
+                     "expected struct PairRequest at line 1 column {}",
+                     cut_digits, size)},
+        {"a string with a bad byte at its end", bad_end, 400,
+         fmt::format("Failed to parse the request body as JSON: syntax error while parsing value - invalid string: "
+                     "ill-formed UTF-8 byte at line 1 column {}",
+                     size - 1)},
+        {"a string of escapes", escapes, 422,
+         fmt::format("Failed to deserialize the JSON body into the target type: invalid type: string \"{}…\", "
+                     "expected struct PairRequest at line 1 column {}",
+                     std::string(4096, 'A'), size)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.body.size(), size);
+        // Sanitized builds read 64 MiB of JSON slowly.
+        const Exchange got =
+            exchange(receiver.port(), pair_head(fmt::format("Content-Length: {}\r\n", c.body.size())) + c.body, 120s);
+        EXPECT_EQ(got.error, "");
+        EXPECT_EQ(status_of(got.reply), c.status) << got.reply.substr(0, 300);
+        EXPECT_LT(got.reply.size(), 8192u);
+        EXPECT_EQ(body_of(got.reply), c.text);
+    }
+    expect_still_serving(receiver);
+}
+
+// A chunked body whose framing comes a byte or a few at a time, each in a TLS record of its own:
+// the last chunk's "0\r\n", then "\r", then "\n" among them.
+TEST(HostileRequests, ChunkFramingCutIntoRecordsIsRead) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    const std::string head = pair_head("Transfer-Encoding: chunked\r\n");
+    const std::string missing = "Failed to deserialize the JSON body into the target type: missing field `secret`";
+    struct Case {
+        std::string name;
+        std::vector<std::string> records;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"an empty body", {head, "0\r\n", "\r", "\n"}, 400},
+        {"an empty body, the head apart", {head + "0\r\n", "\r", "\n"}, 400},
+        {"one chunk", {head, "2\r\n{}", "\r", "\n", "0\r\n", "\r", "\n"}, 422},
+        {"one chunk, a byte at a time", {}, 422},
+        {"trailers", {head, "2\r\n{}\r\n", "0\r\n", "a", ":", "b\r", "\n", "\r", "\n"}, 422},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.records.empty()) {
+            c.records.push_back(head);
+            for (const char byte : std::string_view("2\r\n{}\r\n0\r\n\r\n")) {
+                c.records.emplace_back(1, byte);
+            }
+        }
+        TlsClient client(receiver.port(), 20s);
+        ASSERT_EQ(client.open(), "");
+        for (const std::string& record : c.records) {
+            ASSERT_TRUE(client.send(record));
+            std::this_thread::sleep_for(20ms);  // one record per read
+        }
+        bool closed = false;
+        const std::string reply = client.read_to_end(closed);
+        EXPECT_EQ(status_of(reply), c.status) << reply;
+        if (c.status == 422) {
+            EXPECT_TRUE(body_of(reply).starts_with(missing)) << reply;
+        }
+    }
+    expect_still_serving(receiver);
+}
+
+// Twenty pairing bodies of 14 MiB each, held open, want more memory than requests without a
+// token may hold in all (256 MiB): those past it are refused as over the limit, while the paired
+// phone is served as usual; once they close, a pairing body is read again.
+TEST(HostileRequests, UnpairedBodiesShareABoundedBudget) {
+    StandInEngine engine;
+    Receiver receiver(engine_link_text(engine.base()));
+    constexpr int senders = 20;
+    const std::string part(14 * 1024 * 1024, '0');
+    const std::string head = pair_head(fmt::format("Content-Length: {}\r\n", 63 * 1024 * 1024));
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < senders; ++i) {
+        answers.push_back(std::async(std::launch::async, [&] {
+            TlsClient client(receiver.port(), 60s);
+            if (!client.open().empty() || !client.send(head) || !client.send(part)) {
+                ++sent;
+                return std::string("not sent");
+            }
+            ++sent;
+            // A few bytes now and then, as a slow peer would, until the test is done.
+            while (!done && client.send("0000")) {
+                std::this_thread::sleep_for(1s);
+            }
+            bool closed = false;
+            return client.read_answer(2000ms, 200ms, closed);
+        }));
+    }
+    while (sent < senders) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i) {
+        const CurlResult models = receiver.curl_as_phone({}, "/v1/models");
+        EXPECT_EQ(models.status, 200) << models.output;
+    }
+    done = true;
+    int refused = 0;
+    for (auto& answer : answers) {
+        const std::string reply = answer.get();
+        EXPECT_NE(reply, "not sent");
+        if (status_of(reply) == 413) {
+            ++refused;
+            EXPECT_EQ(body_of(reply), "Failed to buffer the request body: length limit exceeded");
+        }
+    }
+    // 16 × 16 MiB fill the budget: at least 4 of the 20 cannot fit.
+    EXPECT_GE(refused, 4);
+    EXPECT_LT(refused, senders);
+
+    const std::string body = "[" + repeat("0,", 512 * 1024) + "0]";
+    const Exchange after = exchange(receiver.port(), pair_head(fmt::format("Content-Length: {}\r\n", body.size())) + body);
+    EXPECT_EQ(status_of(after.reply), 422) << after.reply.substr(0, 300);
     expect_still_serving(receiver);
 }
 

@@ -56,6 +56,9 @@ constexpr const char* host_name = "mirelo-0123456789ab.local";
 constexpr const char* fingerprint = "3fa1c09e77d2b4e58a6c1f0d92e3b7a4c5d6e7f8091a2b3c4d5e6f708192a3b4";
 const std::string fp16 = std::string(fingerprint).substr(0, 16);
 const std::string instance_name = fmt::format("{}.{}.local", pc_id, mdns_service_type);
+// The PC's address on its first network, and a phone there.
+constexpr const char* pc_address = "192.168.77.10";
+constexpr const char* phone = "192.168.77.99";
 
 std::optional<fs::path> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -173,17 +176,29 @@ std::set<std::string> addresses_of(const std::vector<Resolved>& records) {
 
 constexpr std::uint16_t type_a = 1;
 constexpr std::uint16_t type_txt = 16;
+constexpr std::uint16_t type_srv = 33;
 constexpr std::uint16_t query_id = 0x6d72;
 
-std::vector<std::uint8_t> dns_query(const std::string& name, std::uint16_t type) {
-    std::vector<std::uint8_t> packet = {query_id >> 8, query_id & 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+// `name` as labels on the wire, uncompressed.
+void put_name(std::vector<std::uint8_t>& packet, const std::string& name) {
     std::stringstream labels(name);
     std::string label;
     while (std::getline(labels, label, '.')) {
         packet.push_back(static_cast<std::uint8_t>(label.size()));
         packet.insert(packet.end(), label.begin(), label.end());
     }
-    packet.insert(packet.end(), {0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type & 0xFF), 0, 1});
+    packet.push_back(0);
+}
+
+void put_u16(std::vector<std::uint8_t>& packet, unsigned value) {
+    packet.insert(packet.end(), {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)});
+}
+
+std::vector<std::uint8_t> dns_query(const std::string& name, std::uint16_t type) {
+    std::vector<std::uint8_t> packet = {query_id >> 8, query_id & 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    put_name(packet, name);
+    put_u16(packet, type);
+    put_u16(packet, 1);
     return packet;
 }
 
@@ -192,6 +207,8 @@ public:
     explicit DnsReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
 
     bool ok() const { return ok_; }
+    std::size_t at() const { return at_; }
+    void seek(std::size_t at) { at_ = at; }
 
     unsigned u16() {
         if (at_ + 2 > bytes_.size()) {
@@ -268,12 +285,54 @@ bool same_name(const std::string& a, const std::string& b) {
     });
 }
 
-// The RDATA of every record of `name` and `type` in the daemon's answer, asked on the
-// interface that holds the address `local`; nothing when no answer came within a second and
-// a half (the daemon stays silent when it has no such record).
-std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::string& local, const std::string& name,
-                                                                  std::uint16_t type) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket in the network namespace `ns` (-1: this thread's own), made from whichever
+// namespace this thread is in.
+int udp_socket_in(int ns) {
+    if (ns < 0) {
+        return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (here < 0) {
+        return -1;
+    }
+    int fd = -1;
+    if (::setns(ns, CLONE_NEWNET) == 0) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::setns(here, CLONE_NEWNET) != 0) {
+            std::abort();  // the thread would go on in the wrong network
+        }
+    }
+    ::close(here);
+    return fd;
+}
+
+// One datagram that arrives on `fd` within `wait_ms`; nothing when none came.
+std::optional<std::vector<std::uint8_t>> receive(int fd, int wait_ms) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, std::max(wait_ms, 0)) <= 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> packet(9000);
+    const ssize_t got = ::recv(fd, packet.data(), packet.size(), 0);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    packet.resize(static_cast<std::size_t>(got));
+    return packet;
+}
+
+// One record of an answer: its RDATA, and for SRV the host it names.
+struct Answer {
+    std::vector<std::uint8_t> data;
+    std::string target;
+};
+
+// Every record of `name` and `type` in the daemon's answer, asked from the address `local`
+// (in the namespace `ns`, -1: this thread's); nothing when no answer came within `wait` (the
+// daemon stays silent when it has no such record).
+std::optional<std::vector<Answer>> ask_daemon(const std::string& local, const std::string& name, std::uint16_t type,
+                                              std::chrono::milliseconds wait = 1500ms, int ns = -1) {
+    const int fd = udp_socket_in(ns);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -292,20 +351,15 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::stri
         static_cast<ssize_t>(query.size())) {
         return std::nullopt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd wait{fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (::poll(&wait, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
-            break;
-        }
-        std::vector<std::uint8_t> answer(9000);
-        const ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
-        if (got <= 0) {
+        const auto received = receive(fd, static_cast<int>(left.count()));
+        if (!received) {
             continue;
         }
-        answer.resize(static_cast<std::size_t>(got));
-        DnsReader reader(answer);
+        const std::vector<std::uint8_t>& packet = *received;
+        DnsReader reader(packet);
         const unsigned id = reader.u16();
         const unsigned flags = reader.u16();
         const unsigned questions = reader.u16();
@@ -317,14 +371,20 @@ std::optional<std::vector<std::vector<std::uint8_t>>> ask_daemon(const std::stri
             reader.name();
             reader.take(4);
         }
-        std::vector<std::vector<std::uint8_t>> found;
+        std::vector<Answer> found;
         for (unsigned i = 0; i < records && reader.ok(); ++i) {
             const std::string owner = reader.name();
             const unsigned record_type = reader.u16();
             reader.take(6);  // class, TTL
-            std::vector<std::uint8_t> data = reader.take(reader.u16());
+            const std::size_t start = reader.at() + 2;
+            Answer answer{reader.take(reader.u16()), {}};
             if (reader.ok() && record_type == type && same_name(owner, name)) {
-                found.push_back(std::move(data));
+                if (type == type_srv && answer.data.size() > 6) {
+                    DnsReader target(packet);
+                    target.seek(start + 6);  // priority, weight, port
+                    answer.target = target.name();
+                }
+                found.push_back(std::move(answer));
             }
         }
         if (reader.ok()) {
@@ -359,67 +419,101 @@ std::vector<std::string> txt_on_the_wire(const std::string& local, const std::st
             if (!records || records->size() != 1) {
                 return false;
             }
-            entries = txt_entries(records->front());
+            entries = txt_entries(records->front().data);
             return true;
         },
         10s);
     return entries;
 }
 
-// The addresses the daemon answers for `name` on the interface that holds `local`.
-std::set<std::string> a_records(const std::string& local, const std::string& name) {
+// The addresses the daemon answers for `name` to `local` (in the namespace `ns`); nothing when
+// it did not answer within `wait`.
+std::optional<std::set<std::string>> answered_addresses(const std::string& local, const std::string& name,
+                                                        std::chrono::milliseconds wait = 1500ms, int ns = -1) {
+    const auto records = ask_daemon(local, name, type_a, wait, ns);
+    if (!records) {
+        return std::nullopt;
+    }
     std::set<std::string> addresses;
-    for (const auto& data : ask_daemon(local, name, type_a).value_or(std::vector<std::vector<std::uint8_t>>{})) {
-        if (data.size() == 4) {
-            addresses.insert(fmt::format("{}.{}.{}.{}", data[0], data[1], data[2], data[3]));
+    for (const Answer& record : *records) {
+        if (record.data.size() == 4) {
+            addresses.insert(fmt::format("{}.{}.{}.{}", record.data[0], record.data[1], record.data[2], record.data[3]));
         }
     }
     return addresses;
 }
 
+// The addresses the daemon answers for `name` on the interface that holds `local`.
+std::set<std::string> a_records(const std::string& local, const std::string& name) {
+    return answered_addresses(local, name).value_or(std::set<std::string>{});
+}
+
 // ---------------------------------------------------------------------------------------------
-// The network the tests advertise on: a namespace of their own, with veth pairs standing in
-// for the machine's adapters, so that nothing is ever announced on the machine's own network.
+// The network the tests advertise on: a namespace of their own for the PC, with veth pairs
+// standing in for the machine's adapters, so that nothing is ever announced on the machine's
+// own network; and a second one for the peers (phones, other hosts), at the far ends of the
+// adapters that are plugged into it.
 
 class TestNet {
 public:
     TestNet() {
         static std::atomic<int> count = 0;
-        name_ = fmt::format("mirelo-mdns-{}-{}", ::getpid(), ++count);
-        const auto added = ip({"netns", "add", name_});
-        if (added.exit_code != 0) {
-            error_ = "ip netns add failed: " + added.output;
-            return;
+        const int number = ++count;
+        name_ = fmt::format("mirelo-mdns-{}-{}", ::getpid(), number);
+        lan_name_ = fmt::format("mirelo-mdns-lan-{}-{}", ::getpid(), number);
+        for (const std::string* name : {&name_, &lan_name_}) {
+            const auto added = ip({"netns", "add", *name});
+            if (added.exit_code != 0) {
+                error_ = "ip netns add failed: " + added.output;
+                return;
+            }
+            created_.push_back(*name);
+            if (!in_ns(*name, {"link", "set", "lo", "up"})) {
+                return;
+            }
         }
-        created_ = true;
-        if (!in({"link", "set", "lo", "up"})) {
-            return;
-        }
-        const std::string path = "/run/netns/" + name_;
-        inside_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (inside_ < 0) {
-            error_ = "cannot open " + path;
+        for (auto [name, fd] : {std::pair{&name_, &inside_}, std::pair{&lan_name_, &lan_}}) {
+            const std::string path = "/run/netns/" + *name;
+            *fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (*fd < 0) {
+                error_ = "cannot open " + path;
+            }
         }
     }
     ~TestNet() {
-        if (inside_ >= 0) {
-            ::close(inside_);
+        for (const int fd : {inside_, lan_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
-        if (created_) {
-            ip({"netns", "del", name_});
+        for (const std::string& name : created_) {
+            ip({"netns", "del", name});
         }
     }
     TestNet(const TestNet&) = delete;
     TestNet& operator=(const TestNet&) = delete;
 
     const std::string& name() const { return name_; }
+    const std::string& lan_name() const { return lan_name_; }
     int fd() const { return inside_; }
+    int lan_fd() const { return lan_; }
     const std::string& error() const { return error_; }
 
-    // An adapter `name` with the addresses `cidrs`, up and with a carrier (its veth peer is up).
-    bool add_adapter(const std::string& name, const std::vector<std::string>& cidrs) {
+    // An adapter `name` of the PC with the addresses `cidrs`, up and with a carrier (its veth
+    // peer is up). With `peer_cidr` the far end is in the peers' namespace with that address,
+    // named `name` + "p" there too; otherwise it stays in the PC's namespace.
+    bool add_adapter(const std::string& name, const std::vector<std::string>& cidrs, const std::string& peer_cidr = "") {
         const std::string peer = name + "p";
-        if (!in({"link", "add", name, "type", "veth", "peer", "name", peer}) || !in({"link", "set", peer, "up"})) {
+        if (!in({"link", "add", name, "type", "veth", "peer", "name", peer})) {
+            return false;
+        }
+        if (peer_cidr.empty()) {
+            if (!in({"link", "set", peer, "up"})) {
+                return false;
+            }
+        } else if (!in({"link", "set", peer, "netns", lan_name_}) ||
+                   !in_ns(lan_name_, {"addr", "add", peer_cidr, "dev", peer}) ||
+                   !in_ns(lan_name_, {"link", "set", peer, "up"})) {
             return false;
         }
         for (const std::string& cidr : cidrs) {
@@ -430,9 +524,11 @@ public:
         return in({"link", "set", name, "up"});
     }
 
-    // `ip -n <namespace> args...`; false (with error() saying why) when it fails.
-    bool in(std::vector<std::string> args) {
-        args.insert(args.begin(), {"-n", name_});
+    // `ip -n <the PC's namespace> args...`; false (with error() saying why) when it fails.
+    bool in(std::vector<std::string> args) { return in_ns(name_, std::move(args)); }
+
+    bool in_ns(const std::string& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-n", ns});
         const auto done = ip(args);
         if (done.exit_code != 0) {
             error_ = fmt::format("ip {} failed: {}", fmt::join(args, " "), done.output);
@@ -456,8 +552,10 @@ private:
     }
 
     std::string name_;
-    bool created_ = false;
+    std::string lan_name_;
+    std::vector<std::string> created_;
     int inside_ = -1;
+    int lan_ = -1;
     std::string error_;
 };
 
@@ -607,18 +705,233 @@ protected:
         ASSERT_EQ(net_->error(), "");
         responder_ = std::make_unique<Responder>(*net_);
         our_bus_.emplace("DBUS_SYSTEM_BUS_ADDRESS", Responder::bus_address());
-        ASSERT_TRUE(responder_->start_bus()) << testing::read_text(responder_->folder() / "dbus.txt");
+        if (bus_at_start()) {
+            ASSERT_TRUE(responder_->start_bus()) << testing::read_text(responder_->folder() / "dbus.txt");
+        }
     }
+
+    // A test of a bus that comes late starts it itself.
+    virtual bool bus_at_start() const { return true; }
 
     TestNet& net() { return *net_; }
     Responder& responder() { return *responder_; }
     const fs::path& folder() const { return responder_->folder(); }
 
+    // The PC's first adapter with a phone at its far end, the daemon running unless the test
+    // starts it later, and this thread in the PC's namespace until the test ends.
+    void join_the_phone(bool start_daemon = true) {
+        ASSERT_TRUE(net().add_adapter("lan0", {"192.168.77.10/24"}, "192.168.77.99/24")) << net().error();
+        if (start_daemon) {
+            ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+        }
+        inside_.emplace(net());
+        ASSERT_TRUE(inside_->entered());
+    }
+
+    // The addresses the phone at `from` gets for `name`; nothing when no answer came in `wait`.
+    std::optional<std::set<std::string>> phone_gets(const std::string& name, std::chrono::milliseconds wait,
+                                                    const std::string& from = phone) {
+        return answered_addresses(from, name, wait, net().lan_fd());
+    }
+
+    // Whether the phone gets the PC's first address for `name` within `limit`.
+    bool phone_gets_the_pc(const std::string& name, std::chrono::milliseconds limit = 10s) {
+        const std::set<std::string> here = {pc_address};
+        return eventually([&] { return phone_gets(name, 500ms) == here; }, limit);
+    }
+
 private:
     std::unique_ptr<TestNet> net_;
     std::unique_ptr<Responder> responder_;
     std::optional<ScopedEnv> our_bus_;
+    std::optional<InNet> inside_;
 };
+
+// A host on the peers' side that holds names: it answers each probe for a name it claims with
+// records of its own under that name (an address, a service location and a TXT record), as a
+// host that already has the name defends it. It leaves without a word, as one unplugged.
+class Claimer {
+public:
+    using Claims = std::function<bool(const std::string& name)>;
+
+    Claimer(int ns, const std::string& local, Claims claims) : claims_(std::move(claims)), fd_(udp_socket_in(ns)) {
+        const int on = 1;
+        const unsigned char ttl = 255;
+        const unsigned char loop = 0;
+        sockaddr_in port{};
+        port.sin_family = AF_INET;
+        port.sin_port = htons(5353);
+        ip_mreq group{};
+        ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+        ok_ = fd_ >= 0 && ::inet_pton(AF_INET, local.c_str(), &address_) == 1 &&
+              ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              ::bind(fd_, reinterpret_cast<const sockaddr*>(&port), sizeof port) == 0;
+        group.imr_interface = address_;
+        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &address_, sizeof address_) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0 &&
+              ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
+        if (ok_) {
+            thread_ = std::thread([this] { serve(); });
+        }
+    }
+    ~Claimer() {
+        leave();
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Claimer(const Claimer&) = delete;
+    Claimer& operator=(const Claimer&) = delete;
+
+    bool ok() const { return ok_; }
+
+    void leave() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // The names it defended, in the order they were first asked for.
+    std::vector<std::string> defended() const {
+        const std::lock_guard lock(mutex_);
+        return defended_;
+    }
+
+    // How often it defended `name`.
+    int defences(const std::string& name) const {
+        const std::lock_guard lock(mutex_);
+        return static_cast<int>(std::ranges::count_if(answered_, [&](const std::string& each) { return same_name(each, name); }));
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const auto packet = receive(fd_, 50);
+            if (!packet) {
+                continue;
+            }
+            DnsReader reader(*packet);
+            reader.u16();
+            const unsigned flags = reader.u16();
+            const unsigned questions = reader.u16();
+            reader.take(6);
+            if (!reader.ok() || (flags & 0x8000) != 0) {
+                continue;  // an answer, not a question
+            }
+            std::vector<std::string> names;
+            for (unsigned i = 0; i < questions && reader.ok(); ++i) {
+                std::string name = reader.name();
+                reader.take(4);
+                if (reader.ok() && claims_(name)) {
+                    names.push_back(std::move(name));
+                }
+            }
+            if (!names.empty()) {
+                defend(names);
+            }
+        }
+    }
+
+    void defend(const std::vector<std::string>& names) {
+        std::vector<std::uint8_t> packet = {0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        packet[7] = static_cast<std::uint8_t>(names.size() * 3);
+        const auto record = [&](const std::string& name, std::uint16_t type, const std::vector<std::uint8_t>& data) {
+            put_name(packet, name);
+            put_u16(packet, type);
+            put_u16(packet, 0x8001);  // IN, and the only one of its kind (cache flush)
+            packet.insert(packet.end(), {0, 0, 0, 120});
+            put_u16(packet, static_cast<unsigned>(data.size()));
+            packet.insert(packet.end(), data.begin(), data.end());
+        };
+        const auto* address = reinterpret_cast<const std::uint8_t*>(&address_);
+        std::vector<std::uint8_t> location = {0, 0, 0, 0, 0, 9};
+        put_name(location, "claimer.local");
+        const std::string txt = "claimed=1";
+        std::vector<std::uint8_t> text = {static_cast<std::uint8_t>(txt.size())};
+        text.insert(text.end(), txt.begin(), txt.end());
+        for (const std::string& name : names) {
+            record(name, type_a, {address, address + 4});
+            record(name, type_srv, location);
+            record(name, type_txt, text);
+        }
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+        ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        const std::lock_guard lock(mutex_);
+        for (const std::string& name : names) {
+            answered_.push_back(name);
+            if (std::ranges::none_of(defended_, [&](const std::string& each) { return same_name(each, name); })) {
+                defended_.push_back(name);
+            }
+        }
+    }
+
+    Claims claims_;
+    int fd_;
+    in_addr address_{};
+    bool ok_ = false;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> defended_;
+    std::vector<std::string> answered_;
+};
+
+// An adapter of the PC without any address that is switched on and off every 250 ms while
+// this lives (a virtual switch, a flaky dongle).
+class Churn {
+public:
+    Churn(TestNet& net, const fs::path& folder) : namespace_(net.name()), folder_(folder) {
+        ok_ = net.in({"link", "add", "churn0", "type", "veth", "peer", "name", "churn0p"}) &&
+              net.in({"link", "set", "churn0p", "up"});
+        if (ok_) {
+            thread_ = std::thread([this] { toggle(); });
+        }
+    }
+    ~Churn() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+
+    bool ok() const { return ok_; }
+    int toggles() const { return toggles_; }
+
+private:
+    void toggle() {
+        for (bool up = true; !stop_; up = !up) {
+            const auto next = std::chrono::steady_clock::now() + 250ms;
+            if (run({"/usr/sbin/ip", "-n", namespace_, "link", "set", "churn0", up ? "up" : "down"},
+                    folder_ / "churn.txt", 5s) == 0) {
+                ++toggles_;
+            }
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::string namespace_;
+    fs::path folder_;
+    bool ok_ = false;
+    std::atomic<bool> stop_ = false;
+    std::atomic<int> toggles_ = 0;
+    std::thread thread_;
+};
+
+// The host a service instance (a full name) points to, as a peer at `local` in the peers'
+// namespace gets it; empty when nothing answered.
+std::string srv_target(const TestNet& net, const std::string& local, const std::string& instance) {
+    const auto records = ask_daemon(local, instance, type_srv, 1000ms, net.lan_fd());
+    return records && records->size() == 1 ? records->front().target : std::string();
+}
+
+std::string full_instance(const std::string& label) { return fmt::format("{}.{}.local", label, mdns_service_type); }
 
 // Every socket of this process is close-on-exec; answers how many are netlink sockets.
 int netlink_sockets_all_close_on_exec() {
@@ -644,17 +957,16 @@ int netlink_sockets_all_close_on_exec() {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Mdns, WithoutASystemBusTheAdvertiserDoesNotStart) {
+TEST(Mdns, WithoutASystemBusTheAdvertiserSaysSoAndWaitsForOne) {
     // In a child: libdbus reads the bus address once per process and keeps it.
-    const auto refused = testing::in_child([] {
+    const auto waiting = testing::in_child([] {
         TempDir dir;
         ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
         LogLines log;
         const auto result = advertise(pc_id, 38212, fingerprint, log.sink());
-        // The caller logs the error; the advertiser itself writes nothing.
-        return (result.has_value() ? std::string("advertised") : result.error()) + "|" + log.text();
+        return (result.has_value() ? std::string("advertising") : result.error()) + "|" + log.text();
     });
-    EXPECT_EQ(refused, "局域网广播起不来：Daemon not running|");
+    EXPECT_EQ(waiting, "advertising|局域网广播起不来：系统总线连不上：Daemon not running");
 }
 
 TEST_F(MdnsOnATestNetwork, TheRecordGoesOutAsDescribed) {
@@ -813,6 +1125,200 @@ TEST_F(MdnsOnATestNetwork, TheRecordSurvivesTheDaemonGoingAwayAndComingBack) {
     const std::vector<std::string> expected = {absent, "局域网广播恢复了", "局域网广播断了：Daemon connection failed",
                                                "局域网广播恢复了"};
     EXPECT_EQ(log.lines(), expected) << log.text();
+}
+
+TEST_F(MdnsOnATestNetwork, AnAddressChangeIsAnnouncedSoonWhileAnotherAdapterFlaps) {
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
+
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    ASSERT_TRUE(phone_gets_the_pc(host_name));
+
+    // An adapter without a LAN address that keeps coming and going says nothing about the set,
+    // and must not hold back the change that follows.
+    const Churn churn(net(), folder());
+    ASSERT_TRUE(churn.ok()) << net().error();
+    std::this_thread::sleep_for(1500ms);
+    const int toggles_before = churn.toggles();
+
+    const auto changed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net().in({"addr", "del", "192.168.77.10/24", "dev", "lan0"})) << net().error();
+    ASSERT_TRUE(net().in({"addr", "add", "192.168.77.20/24", "dev", "lan0"})) << net().error();
+    const std::set<std::string> second = {"192.168.77.20"};
+    std::optional<std::set<std::string>> last;
+    std::optional<std::chrono::milliseconds> announced_after;
+    while (std::chrono::steady_clock::now() < changed_at + 3s) {
+        last = phone_gets(host_name, 250ms);
+        if (last == second) {
+            announced_after =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed_at);
+            break;
+        }
+    }
+    ASSERT_TRUE(announced_after.has_value())
+        << "after 3 s the phone still gets " << (last ? fmt::format("{}", *last) : std::string("no answer"));
+    EXPECT_LE(*announced_after, 3000ms);
+    // The flapping went on all the while.
+    EXPECT_GE(churn.toggles() - toggles_before, static_cast<int>(announced_after->count() / 250) - 2);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MdnsOnATestNetwork, ASecondAdapterLeavesTheFirstAnswered) {
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
+
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    ASSERT_TRUE(phone_gets_the_pc(host_name));
+
+    // A phone on the first network asks for the host every 100 ms while a second adapter
+    // comes up and gets its address announced.
+    std::atomic<bool> stop = false;
+    std::atomic<int> asked = 0;
+    std::mutex mutex;
+    std::vector<std::string> misses;
+    std::thread asking([&] {
+        while (!stop) {
+            const auto next = std::chrono::steady_clock::now() + 100ms;
+            const auto got = phone_gets(host_name, 1000ms);
+            ++asked;
+            if (got != std::set<std::string>{pc_address}) {
+                const std::lock_guard lock(mutex);
+                misses.push_back(got ? fmt::format("query {}: {}", asked.load(), *got)
+                                     : fmt::format("query {}: no answer", asked.load()));
+            }
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    const bool added = net().add_adapter("lan1", {"10.77.0.5/24"}, "10.77.0.99/24");
+    const std::set<std::string> other = {"10.77.0.5"};
+    const bool announced =
+        added && eventually([&] { return phone_gets(host_name, 500ms, "10.77.0.99") == other; }, 10s);
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    asking.join();
+
+    ASSERT_TRUE(added) << net().error();
+    EXPECT_TRUE(announced) << "the second adapter's address was not announced";
+    EXPECT_GE(asked.load(), 20);
+    EXPECT_EQ(misses, std::vector<std::string>{}) << asked.load() << " queries";
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(MdnsOnATestNetwork, ANameAnotherHostHoldsIsTheOnlyOneThatMoves) {
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
+
+    struct Case {
+        std::string held;      // the name the other host holds
+        std::string instance;  // the instance label we end up with
+        std::string host;      // and the host it points to
+    };
+    const Case cases[] = {
+        // Another PC that happens to use the same instance name: the host name, which the
+        // pairing link and the certificate carry, stays.
+        {full_instance(pc_id), fmt::format("{} #2", pc_id), host_name},
+        // Another host with our host name: the service keeps its name and points to the new
+        // host name.
+        {host_name, pc_id, "mirelo-0123456789ab-2.local"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held: " + c.held);
+        Claimer other(net().lan_fd(), phone, [&](const std::string& name) { return same_name(name, c.held); });
+        ASSERT_TRUE(other.ok());
+        LogLines log;
+        auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+        ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+
+        const std::string instance = full_instance(c.instance);
+        std::string target;
+        EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, instance)) == c.host; }, 20s))
+            << instance << " points to \"" << target << "\"";
+        // The host's address group probes on its own, and may be answered a little later.
+        EXPECT_TRUE(phone_gets_the_pc(c.host));
+        EXPECT_EQ(other.defended(), std::vector<std::string>{c.held});
+        EXPECT_EQ(log.text(), "");
+    }
+}
+
+TEST_F(MdnsOnATestNetwork, APeerThatTakesEveryNameSilencesTheRecordUntilItLeaves) {
+    ASSERT_NO_FATAL_FAILURE(join_the_phone());
+
+    const std::string host_label = fmt::format("mirelo-{}", pc_id);
+    Claimer greedy(net().lan_fd(), phone, [&](const std::string& name) {
+        return name.starts_with(pc_id) || name.starts_with(host_label);
+    });
+    ASSERT_TRUE(greedy.ok());
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+
+    const std::string lost = "局域网广播断了：名字都被局域网上别的设备占着";
+    ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }, 90s)) << "no word of the loss";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{lost});
+
+    // One collision moves a name one step: every alternative was tried, none skipped.
+    std::vector<std::string> instances;
+    std::vector<std::string> hosts;
+    for (const std::string& name : greedy.defended()) {
+        (name.starts_with(host_label) ? hosts : instances).push_back(name);
+    }
+    ASSERT_GE(instances.size(), 3U) << fmt::format("{}", instances);
+    ASSERT_GE(hosts.size(), 3U) << fmt::format("{}", hosts);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        EXPECT_EQ(instances[i], full_instance(i == 0 ? std::string(pc_id) : fmt::format("{} #{}", pc_id, i + 1)));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_EQ(hosts[i], i == 0 ? std::string(host_name) : fmt::format("{}-{}.local", host_label, i + 1));
+    }
+
+    // Nothing is answered meanwhile; the first names are tried again now and then, quietly.
+    const int tries_before = greedy.defences(full_instance(pc_id));
+    EXPECT_EQ(phone_gets(host_name, 1000ms), std::nullopt);
+    std::this_thread::sleep_for(12s);
+    const int retries = greedy.defences(full_instance(pc_id)) - tries_before;
+    EXPECT_GE(retries, 1);
+    EXPECT_LE(retries, 3);
+    EXPECT_EQ(greedy.defended().size(), instances.size() + hosts.size()) << "renamed again while waiting";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{lost});
+
+    // The peer leaves: the record comes back under its first names, said once.
+    greedy.leave();
+    std::string target;
+    EXPECT_TRUE(eventually([&] { return (target = srv_target(net(), phone, full_instance(pc_id))) == host_name; }, 25s))
+        << "points to \"" << target << "\"";
+    EXPECT_TRUE(phone_gets_the_pc(host_name));
+    EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "局域网广播恢复了"}));
+}
+
+class MdnsWithALateBus : public MdnsOnATestNetwork {
+protected:
+    bool bus_at_start() const override { return false; }
+};
+
+TEST_F(MdnsWithALateBus, TheRecordAppearsOnceABusAndADaemonAreThere) {
+    ASSERT_NO_FATAL_FAILURE(join_the_phone(false));
+
+    // The program starts before the system bus (early in a session, or in a container).
+    LogLines log;
+    auto advertiser = advertise(pc_id, 38212, fingerprint, log.sink());
+    ASSERT_TRUE(advertiser.has_value()) << advertiser.error();
+    const std::string absent = "局域网广播起不来：系统总线连不上：Daemon not running";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{absent});
+
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(responder().start_bus()) << testing::read_text(folder() / "dbus.txt");
+    ASSERT_TRUE(responder().start_daemon()) << responder().daemon_output();
+    const bool appeared = phone_gets_the_pc(
+        host_name, std::chrono::duration_cast<std::chrono::milliseconds>(started + 15s - std::chrono::steady_clock::now()));
+    EXPECT_TRUE(appeared) << "no record 15 s after the bus came";
+    EXPECT_TRUE(eventually([&] { return srv_target(net(), phone, full_instance(pc_id)) == host_name; }, 10s));
+    EXPECT_TRUE(eventually([&] { return log.lines().size() >= 2; }, 5s));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{absent, "局域网广播恢复了"}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "support/files.hpp"
 
 namespace mirelo::edge::testing {
@@ -182,7 +183,7 @@ std::string engine_link_text(std::string_view base, std::string_view key) {
     return nlohmann::json{{"base", base}, {"key", key}}.dump();
 }
 
-Receiver::Receiver(std::optional<std::string> engine_json) {
+Receiver::Receiver(std::optional<std::string> engine_json, std::optional<fs::path> log_folder) {
     const fs::path data_dir = dir_ / "edge";
     fs::create_directories(data_dir);
     const nlohmann::ordered_json stored = {
@@ -201,7 +202,10 @@ Receiver::Receiver(std::optional<std::string> engine_json) {
         .pc_name = "测试电脑",
         .version = "0.3.0",
         .log =
-            [this](std::string_view line) {
+            [this, log_folder](std::string_view line) {
+                if (log_folder) {
+                    append_log(*log_folder, line);
+                }
                 const std::lock_guard lock(log_mutex_);
                 log_.emplace_back(line);
             },

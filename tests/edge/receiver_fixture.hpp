@@ -78,7 +78,9 @@ std::string engine_link_text(std::string_view base, std::string_view key = engin
 class Receiver {
 public:
     // `engine_json`: the text of "engine.json", or nothing for a receiver without an engine.
-    explicit Receiver(std::optional<std::string> engine_json = std::nullopt);
+    // `log_folder`: where the program's own log writer also writes every line, when given.
+    explicit Receiver(std::optional<std::string> engine_json = std::nullopt,
+                      std::optional<std::filesystem::path> log_folder = std::nullopt);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
