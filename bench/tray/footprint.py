@@ -101,6 +101,7 @@ def snapshot(pid):
         "cpu": cpu_ticks(pid),
         "rss": status_field(pid, "VmRSS"),
         "helpers": {h: (cpu_ticks(h), pss_kib(h), status_field(h, "Threads")) for h in helpers if os.path.exists(f"/proc/{h}")},
+        "helper_threads": {h: threads(h) for h in helpers if os.path.exists(f"/proc/{h}")},
         "pss": pss_kib(pid),
     }
 
@@ -121,6 +122,24 @@ def main():
     helper_cpu = sum(cpu - before["helpers"].get(h, (0, 0, 0))[0] for h, (cpu, _, _) in after["helpers"].items())
     helper_pss = sum(pss for _, pss, _ in after["helpers"].values())
     helper_threads = sum(count for _, _, count in after["helpers"].values())
+    # Counted thread by thread, as for the program: a process's sum over its live threads
+    # loses, when one of them ends during the span (the renderer's pool shrinks after the
+    # page loads), that thread's whole life's count, and came out far too low.
+    # Which of a helper's threads wake shows what drives it: the renderer's main thread for the
+    # page's own work, its compositor and the display compositor for frames.
+    helper_kinds = collections.Counter()
+    helper_thread_wakeups = collections.Counter()
+    for h, helper in after["helper_threads"].items():
+        try:
+            process = read(f"/proc/{h}/comm").strip()
+        except (FileNotFoundError, ProcessLookupError):
+            process = "(ended)"
+        for tid, (name, switches, _) in helper.items():
+            kind = f"{process}/{group_name(name)}"
+            helper_kinds[kind] += 1
+            helper_thread_wakeups[kind] += switches - before["helper_threads"].get(h, {}).get(tid, (name, 0, 0))[1]
+    # The window's process and the page's renderer are helpers: what the page does wakes them.
+    helper_wakeups = sum(helper_thread_wakeups.values())
 
     windows = window_processes(pid)
     window_rss = sum(status_field(w, "VmRSS") for w in windows)
@@ -136,10 +155,15 @@ def main():
     print(f"  CPU over {seconds:.0f} s   {(after['cpu'] - before['cpu']) / TICKS:.2f} s")
     print(f"  wake-ups        {sum(wakeups.values())} ({sum(wakeups.values()) / seconds:.1f}/s)")
     print(f"  helper processes {len(after['helpers'])}: PSS {helper_pss / 1024:.1f} MiB, {helper_threads} threads, "
-          f"CPU {helper_cpu / TICKS:.2f} s")
+          f"CPU {helper_cpu / TICKS:.2f} s, {helper_wakeups} wake-ups ({helper_wakeups / seconds:.1f}/s)")
     print("  threads by name (count, wake-ups over the span):")
     for kind, count in sorted(kinds.items(), key=lambda item: (-item[1], item[0])):
         print(f"    {kind:<20} {count:>3} {wakeups[kind]:>7}")
+    if helper_kinds:
+        print("  helper threads by process and name (count, wake-ups over the span):")
+        for kind, count in sorted(helper_kinds.items(), key=lambda item: (-helper_thread_wakeups[item[0]], item[0])):
+            if helper_thread_wakeups[kind] > 0:
+                print(f"    {kind:<36} {count:>3} {helper_thread_wakeups[kind]:>7}")
     # Mesa's software renderer names its threads llvmpipe-N; on this desktop they exist only
     # while a GL context does.
     renderer = sum(count for kind, count in kinds.items() if kind.startswith("llvmpipe"))
@@ -147,7 +171,8 @@ def main():
     print(f"values rss_mib={after['rss'] / 1024:.1f} threads={len(after['threads'])} "
           f"cpu_s={(after['cpu'] - before['cpu']) / TICKS:.2f} wakeups_per_s={sum(wakeups.values()) / seconds:.2f} "
           f"renderer_threads={renderer} web_engine_mapped={web_engine} window_processes={len(windows)} "
-          f"window_rss_mib={window_rss / 1024:.1f} both_rss_mib={(after['rss'] + window_rss) / 1024:.1f}")
+          f"window_rss_mib={window_rss / 1024:.1f} both_rss_mib={(after['rss'] + window_rss) / 1024:.1f} "
+          f"helper_wakeups_per_s={helper_wakeups / seconds:.2f} helper_cpu_s={helper_cpu / TICKS:.2f}")
     return 0
 
 

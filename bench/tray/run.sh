@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray program's footprint at rest on a desktop of the run's own (Xvfb with trayer as the
-# tray host): resident memory, threads, CPU time and wake-ups over a span at rest, in three
+# tray host): resident memory, threads, CPU time and wake-ups over a span at rest, in four
 # states: in the tray with the window never opened, with the window open (the tray program
-# and the window's own process), and after it was closed. The reference is a bare Qt tray icon with a menu (tray_floor) measured the same way
+# and the window's own process), with the window open and its pairing code's countdown
+# running, and after it was closed. The reference is a bare Qt tray icon with a menu (tray_floor) measured the same way
 # in the same run: what any Qt program in the tray costs here.
 # A missed target is reported, not an error. It fails only when the set-up does not work.
 #
@@ -18,6 +19,7 @@ SETTLE_SECONDS=${SETTLE_SECONDS:-5}
 RSS_TARGET_MIB=60          # in the tray before the window opens and after it closed, at most
 CLOSED_RATIO=1.2           # after the window closed, at most this times the never-opened figure
 OPEN_TARGET_MIB=239        # the tray program and the window's process together, window open
+COUNTDOWN_WAKEUP_RATIO=2   # the window with a running countdown, at most this x the window without
 WAKEUP_MARGIN_PER_S=0.1    # at rest in the tray, at most the floor's plus this
 
 # shellcheck source=SCRIPTDIR/../common.sh
@@ -56,6 +58,10 @@ program_env=(
   DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-bus
   DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-session-bus https_proxy="http://127.0.0.1:$(free_port)"
 )
+# The page is driven as a user would click it, over the web view's DevTools port (loopback);
+# the port is open in every state with a window, so they compare alike.
+devtools="127.0.0.1:$(free_port)"
+program_env+=(QTWEBENGINE_REMOTE_DEBUGGING="$devtools")
 # The web view refuses to run as root with its sandbox on, and only the user may turn it off.
 [ "$(id -u)" -ne 0 ] || program_env+=(QTWEBENGINE_DISABLE_SANDBOX=1)
 log=$tmp/data/dev.pelmor.mirelo/logs/mirelo.log
@@ -100,7 +106,17 @@ sleep $((SETTLE_SECONDS * 2))
 open_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "window open")
 echo "$open_figures" | grep -v '^values '
 
-# 5. Closed as a window manager's close button would.
+# 5. The pairing code shown, its countdown running (it runs for ten minutes).
+hint=$(python3 "$here/page_click.py" "http://$devtools" "#show-qr" "#qr-hint")
+case $hint in
+  *后失效。) ;;
+  *) die "no countdown after a click on the pairing button: $hint" ;;
+esac
+sleep "$SETTLE_SECONDS"
+countdown_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "window open, pairing countdown running")
+echo "$countdown_figures" | grep -v '^values '
+
+# 6. Closed as a window manager's close button would.
 for window in $(windows); do
   python3 "$here/../../tests/support/close_window.py" "$window"
 done
@@ -109,7 +125,7 @@ sleep $((SETTLE_SECONDS * 2))
 closed_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "window closed again")
 echo "$closed_figures" | grep -v '^values '
 
-# 6. The figures against their targets.
+# 7. The figures against their targets.
 # $1 is an awk condition over numbers only.
 verdict() { awk "BEGIN { exit !($1) }" && echo "met" || echo "MISSED"; }
 tray_rss=$(value "$tray_figures" rss_mib)
@@ -133,6 +149,15 @@ echo "bench: window open: the tray program resident $(value "$open_figures" rss_
   "CPU $(value "$open_figures" cpu_s) s, $(value "$open_figures" wakeups_per_s) wake-ups/s;" \
   "the window's process resident $(value "$open_figures" window_rss_mib) MiB"
 echo "  the two together $open_both MiB, target at most $OPEN_TARGET_MIB MiB: $(verdict "$open_both <= $OPEN_TARGET_MIB")"
+# The program and its helpers (the page's renderer among them) together.
+all_wakeups() { awk -v a="$(value "$1" wakeups_per_s)" -v b="$(value "$1" helper_wakeups_per_s)" 'BEGIN { printf "%.2f", a + b }'; }
+open_all=$(all_wakeups "$open_figures")
+countdown_all=$(all_wakeups "$countdown_figures")
+echo "bench: window open with the pairing countdown running: resident $(value "$countdown_figures" rss_mib) MiB," \
+  "CPU $(value "$countdown_figures" cpu_s) s + $(value "$countdown_figures" helper_cpu_s) s in helpers;" \
+  "wake-ups with the helpers' $countdown_all/s against $open_all/s without the countdown" \
+  "($(awk -v a="$countdown_all" -v b="$open_all" 'BEGIN { printf "%.2f", a / b }') x), target at most ${COUNTDOWN_WAKEUP_RATIO} x:" \
+  "$(verdict "$countdown_all <= $COUNTDOWN_WAKEUP_RATIO * $open_all")"
 echo "bench: window closed again: resident $closed_rss MiB, threads $(value "$closed_figures" threads)," \
   "CPU $(value "$closed_figures" cpu_s) s, $(value "$closed_figures" wakeups_per_s) wake-ups/s;" \
   "window processes left $(value "$closed_figures" window_processes)"
