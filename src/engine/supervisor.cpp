@@ -127,43 +127,57 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
         .working_dir = state.source,
         .output_fd = log_fd,
     };
-    auto spawned = platform::SpawnedProcess::spawn(options);
-    ::close(log_fd);
-    if (!spawned) {
-        state.sink(fmt::format("引擎起不来：{}", spawned.error()));
-        return std::nullopt;
-    }
-    std::unique_ptr<platform::SpawnedProcess> process = std::move(*spawned);
-    // The process made its own group before it ran the engine, so joining the job cannot
-    // fail here (on Windows it can, and the engine then runs outside the job).
-    process->set_job(state.job);
-    state.job->assign(process->pid());
-    if (state.stop->load()) {
-        // Stopped while it was being launched: the stop found no process to end, so this one
-        // goes now, before it could report over a newer engine's status.
-        return std::nullopt;
-    }
-
-    // Watched from before it is handed over, so that its end is learned the moment it comes.
-    auto watch = platform::ExitWatch::of(process->pid());
-    state.sink(fmt::format("转写引擎起来了（端口 {}，{}）", state.port, state.backend));
-    const pid_t group = process->pid();
+    // Launched and put into the child slot under the slot's lock, which a stop takes too: a stop
+    // either comes first, and nothing is launched, or finds the process in the slot and ends it,
+    // so that an engine is gone once the stop that ended it returns. Reports wait until the lock
+    // is let go: the sink takes the engine slot, which comes first in the lock order.
+    std::optional<Result<platform::ExitWatch>> watch;
+    std::optional<std::string> launch_failure;
+    pid_t group = 0;
     {
         auto guard = state.child->lock();
-        *guard = std::move(process);
+        if (state.stop->load()) {
+            ::close(log_fd);
+            return std::nullopt;
+        }
+        auto spawned = platform::SpawnedProcess::spawn(options);
+        ::close(log_fd);
+        if (spawned) {
+            std::unique_ptr<platform::SpawnedProcess> process = std::move(*spawned);
+            // The process made its own group before it ran the engine, so joining the job
+            // cannot fail here (on Windows it can, and the engine then runs outside the job).
+            process->set_job(state.job);
+            state.job->assign(process->pid());
+            // Watched from before it is handed over, so that its end is learned the moment it
+            // comes.
+            watch.emplace(platform::ExitWatch::of(process->pid()));
+            group = process->pid();
+            *guard = std::move(process);
+        } else {
+            launch_failure = std::move(spawned.error());
+        }
     }
+    if (launch_failure) {
+        state.sink(fmt::format("引擎起不来：{}", *launch_failure));
+        return std::nullopt;
+    }
+    if (state.stop->load()) {
+        // Stopped right after the launch: no report over a newer engine's status.
+        return std::nullopt;
+    }
+    state.sink(fmt::format("转写引擎起来了（端口 {}，{}）", state.port, state.backend));
     state.launched(state.port, group);
 
     while (true) {
         // Without a pidfd (a kernel before 5.3) the child is looked at twice a second.
-        const bool ended = watch ? watch->ended_within(500ms) : (state.clock.sleep(500ms), true);
+        const bool ended = *watch ? (*watch)->ended_within(500ms) : (state.clock.sleep(500ms), true);
         if (state.stop->load()) {
             return std::nullopt;
         }
         if (!ended) {
             continue;
         }
-        if (watch) {
+        if (*watch) {
             // Before anything else, before the process is even reaped: whatever takes the port
             // from now on must never see a phone's request.
             if (auto withdrawn = state.withdraw_link(); !withdrawn) {
@@ -183,7 +197,7 @@ std::optional<platform::ExitStatus> run_cycle(SupervisorState& state) {
             return std::nullopt;
         }
         if (exited) {
-            if (!watch) {
+            if (!*watch) {
                 if (auto withdrawn = state.withdraw_link(); !withdrawn) {
                     state.sink(withdrawn.error());
                 }
