@@ -221,8 +221,8 @@ void WindowProcess::on_frame(Frame frame) {
                 return;
             }
             QMetaObject::invokeMethod(app, [self, id, ok, text = json_text(value)] {
-                if (self && self->running()) {
-                    self->send({"reply", id, ok ? "1" : "0", text});
+                if (WindowProcess* process = self.data(); process != nullptr && process->running()) {
+                    process->send({"reply", id, ok ? "1" : "0", text});
                 }
             });
         };
