@@ -40,12 +40,16 @@ using testing::ChildProcess;
 using testing::PhoneRun;
 using testing::run_phone;
 
-// The port a receiver started now would take after `held`: the first of its range that it
-// could bind.
-std::optional<std::uint16_t> next_free_receiver_port(std::uint16_t held) {
+// Whether a receiver started now could take `port`: the receiver's own bind.
+bool receiver_could_take(std::uint16_t port) {
     boost::asio::io_context io;
+    return edge::bind_listener(io.get_executor(), port, 1).has_value();
+}
+
+// The port a receiver started now would take after `held`: the first of its range it could bind.
+std::optional<std::uint16_t> next_free_receiver_port(std::uint16_t held) {
     for (std::uint16_t port = held + 1; port < edge::first_port + edge::port_tries; ++port) {
-        if (edge::bind_listener(io.get_executor(), port, 1)) {
+        if (receiver_could_take(port)) {
             return port;
         }
     }
@@ -587,6 +591,11 @@ TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
             << "port " << port << " is taken";
         held.push_back(fd);
     }
+    // That leaves the receiver its first port alone, which another test's connection may hold
+    // for a while (a client port in TIME_WAIT): the program starts once the receiver could
+    // have it.
+    ASSERT_TRUE(testing::eventually([] { return receiver_could_take(edge::first_port); }, 90s))
+        << "port " << edge::first_port << " stays taken";
     fs::create_directories(edge);
     ASSERT_NO_FATAL_FAILURE(write_private_file(
         edge / "engine.json", R"({"base":"http://127.0.0.1:38213/","key":"an earlier run's key"})"));
