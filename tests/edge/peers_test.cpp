@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -447,6 +449,15 @@ TEST(PeersAcceptErrors, RepeatedAbout5TimesASecondThenTheWaitingClientIsServed) 
         // sanitizers, a type's first dynamic check needs a descriptor of its own (a pipe), so
         // that clean-up must be over before the descriptors run out.
         std::this_thread::sleep_for(300ms);
+        // A failed accept raises and catches the error as an exception, whose first dynamic
+        // check would come only at the limit: made here once, with descriptors to spare.
+        try {
+            throw boost::system::system_error(boost::asio::error::no_descriptors, "accept");
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != boost::asio::error::no_descriptors || std::string(error.what()).empty()) {
+                return "the error did not carry its code";
+            }
+        }
         rlimit saved{};
         ::getrlimit(RLIMIT_NOFILE, &saved);
         // The lowest free descriptor becomes the limit: no new descriptor can be made.
