@@ -11,9 +11,31 @@ const COUNTDOWN_TICK_MS = 1000;
 // The last engine view rendered, and the running pairing countdown.
 let engineView = null;
 let qrTimer = null;
+// What the engine card's options and the phone list were last built from. The 5 s refreshes
+// rebuild them only when that changed: an open page with nothing new then stays idle (no
+// layout, no repaint every few seconds) and keeps the keyboard focus on its buttons.
+let choicesShown = null;
+let phonesShown = null;
 
 function byId(id) {
   return document.getElementById(id);
+}
+
+// Writes an element's text only when it differs: the same text written again still costs a
+// layout and a repaint.
+function setText(id, text) {
+  const element = byId(id);
+  if (element.textContent !== text) {
+    element.textContent = text;
+  }
+}
+
+// The same for a property such as `hidden`: set again to the value it has, it still makes the
+// page work out its style anew.
+function setProperty(element, name, value) {
+  if (element[name] !== value) {
+    element[name] = value;
+  }
 }
 
 function invoke(command, args) {
@@ -170,29 +192,35 @@ function engineStatusText(view) {
 function renderEngine(view) {
   engineView = view;
   const choices = Array.isArray(view.choices) ? view.choices : [];
-  // What the user picked outlives the rebuild; only a fresh list falls back to the view.
-  let selected = selectedChoice();
-  if (selected === null) {
-    selected = isSet(view.installed) ? view.installed : (choices[0]?.id ?? null);
+  // The same choices and installed tier would build the same options: the user's pick is
+  // already in them, and without one the fallback below picks what it picked last time.
+  const shown = JSON.stringify([choices, view.installed ?? null]);
+  if (shown !== choicesShown) {
+    choicesShown = shown;
+    // What the user picked outlives the rebuild; only a fresh list falls back to the view.
+    let selected = selectedChoice();
+    if (selected === null) {
+      selected = isSet(view.installed) ? view.installed : (choices[0]?.id ?? null);
+    }
+    byId("engine-choices").replaceChildren(
+      ...choices.map((choice) => choiceOption(choice, choice.id === selected, choice.id === view.installed)),
+    );
   }
-  byId("engine-choices").replaceChildren(
-    ...choices.map((choice) => choiceOption(choice, choice.id === selected, choice.id === view.installed)),
-  );
 
   const busy = isSet(view.installing);
   const button = byId("engine-install");
-  button.disabled = busy;
-  button.textContent = isSet(view.installed) ? "换成选中的这一档" : "下载并装好";
+  setProperty(button, "disabled", busy);
+  setText("engine-install", isSet(view.installed) ? "换成选中的这一档" : "下载并装好");
   if (!busy) {
     // While busy the progress events own the status line.
-    byId("engine-status").textContent = engineStatusText(view);
+    setText("engine-status", engineStatusText(view));
   }
-  byId("engine-progress").hidden = !busy;
+  setProperty(byId("engine-progress"), "hidden", !busy);
 }
 
 function refreshEngine() {
   return invoke("engine_view").then(renderEngine, (error) => {
-    byId("engine-status").textContent = errorText(error);
+    setText("engine-status", errorText(error));
   });
 }
 
@@ -263,7 +291,11 @@ function unpair(button, phoneId) {
         byId("edge-status").textContent = `取消配对没成功：${errorText(error)}`;
       },
     )
-    .then(refreshEdge);
+    .then(() => {
+      // The list is built anew even when the phone is still in it, so that its button is on again.
+      phonesShown = null;
+      return refreshEdge();
+    });
 }
 
 function phoneEntry(phone) {
@@ -279,17 +311,21 @@ function phoneEntry(phone) {
 }
 
 function renderPhones(phones) {
-  byId("phones").replaceChildren(...phones.map(phoneEntry));
+  const shown = JSON.stringify(phones);
+  if (shown !== phonesShown) {
+    phonesShown = shown;
+    byId("phones").replaceChildren(...phones.map(phoneEntry));
+  }
 }
 
 function showEdgeStatus(status) {
-  byId("edge-status").textContent = edgeStatusText(status);
+  setText("edge-status", edgeStatusText(status));
   renderPhones(Array.isArray(status.phones) ? status.phones : []);
 }
 
 function refreshEdge() {
   return invoke("edge_status").then(showEdgeStatus, (error) => {
-    byId("edge-status").textContent = errorText(error);
+    setText("edge-status", errorText(error));
   });
 }
 

@@ -542,6 +542,67 @@ test("unpairing disables its button, shows the failure and refreshes at once, le
   assert.equal(seen.phones, 2, "a failed refresh leaves the list");
 });
 
+test("refreshes that bring nothing new leave the page alone, and a failed unpairing's button comes back", async (t) => {
+  const status = {
+    host: "desk.local",
+    port: 38212,
+    engine_configured: true,
+    phones: [{ id: "p1", name: "甲", paired_at: 1767542400 }, { id: "p2", name: "乙", paired_at: 1767542400 }],
+  };
+  const cases = [
+    { name: "idle, nothing installed", engine: view({}) },
+    { name: "running, the user's pick differs from the installed tier", engine: view({ installed: "sensevoice", running: true }), pick: 1 },
+    { name: "another page's install runs", engine: view({ installed: "sensevoice", running: true, installing: "firered" }) },
+  ];
+  for (const c of cases) {
+    await answer(t, { engine_view: [{ value: c.engine }], edge_status: [{ value: status }] });
+    const seen = await page.evaluate(async (pick) => {
+      // A card with nothing selected first, so that the view alone decides the pick.
+      renderEngine({ choices: [] });
+      await Promise.all([refreshEngine(), refreshEdge()]);
+      if (pick !== undefined) {
+        document.querySelectorAll('#engine-choices input[name="engine"]')[pick].click();
+      }
+      // A keyboard user on a phone's button.
+      const focused = document.querySelectorAll("#phones button")[1];
+      focused.focus();
+      const changes = [];
+      const watch = new MutationObserver((records) => {
+        changes.push(...records.map((record) => `${record.type} ${record.target.id || record.target.nodeName} ${record.attributeName ?? ""}`));
+      });
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      await Promise.all([refreshEngine(), refreshEdge()]);
+      await Promise.all([refreshEngine(), refreshEdge()]);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      watch.disconnect();
+      return {
+        changes,
+        focusKept: document.activeElement === focused && focused.isConnected,
+        checked: document.querySelector('#engine-choices input[name="engine"]:checked')?.value ?? null,
+      };
+    }, c.pick);
+    const expectedChecked = c.pick === 1 ? "firered" : (c.engine.installed ?? "sensevoice");
+    assert.deepEqual(seen, { changes: [], focusKept: true, checked: expectedChecked }, c.name);
+  }
+
+  // The same phones after a failed unpairing: the list is built again, its button on.
+  const after = await page.evaluate(async () => {
+    const button = document.querySelectorAll("#phones button")[1];
+    button.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const disabled = button.disabled;
+    const deadline = Date.now() + 10_000;
+    while (Date.now() < deadline && document.querySelectorAll("#phones button:disabled").length > 0) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    return {
+      disabled,
+      disabledAfter: document.querySelectorAll("#phones button:disabled").length,
+      phones: document.querySelectorAll("#phones > li").length,
+    };
+  });
+  assert.deepEqual(after, { disabled: true, disabledAfter: 0, phones: 2 });
+});
+
 test("a pairing code that cannot be made leaves the code hidden", async () => {
   const seen = await page.evaluate(async () => {
     await showQr();
