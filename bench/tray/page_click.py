@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Clicks an element of the program's page over the web view's DevTools port, as a user's click
-would start what it starts, and prints what the element REPORT (a selector) then reads.
+would start what it starts, brings the element REPORT (a selector) into view, as the user looks
+at what the click brought, and prints what it then reads.
 Standard library only: one WebSocket to the page's DevTools target, text frames only.
 
     page_click.py ENDPOINT SELECTOR REPORT
@@ -76,7 +77,9 @@ def main():
         return 1
     devtools = DevTools(page["webSocketDebuggerUrl"])
     devtools.evaluate(f"document.querySelector({json.dumps(selector)}).click()")
-    time.sleep(1.5)
+    time.sleep(0.5)
+    devtools.evaluate(f"document.querySelector({json.dumps(report)}).scrollIntoView({{block: 'nearest'}})")
+    time.sleep(1.0)
     print(devtools.evaluate(f"document.querySelector({json.dumps(report)}).textContent"))
     return 0
 

@@ -25,7 +25,7 @@ WAKEUP_MARGIN_PER_S=0.1    # at rest in the tray, at most the floor's plus this
 # shellcheck source=SCRIPTDIR/../common.sh
 source "$here/../common.sh"
 
-require_tools Xvfb trayer xdotool python3
+require_tools Xvfb trayer xdotool python3 dbus-daemon
 [ -x "$program" ] || die "no program at $program (make bench builds it)"
 [ -x "$floor" ] || die "no tray_floor at $floor (make bench builds it)"
 
@@ -46,16 +46,42 @@ trayer --edge top --align right --widthtype request >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
-# The program's user: its own folders, no system bus (no mDNS) and no session bus (libdbus
-# would launch one for the display, a process this script did not start), and a proxy on a
-# closed loopback port so that its update check at start fails at once without leaving the
-# machine.
+# The program's system bus: one of the run's own, where no Avahi daemon ever appears (it
+# starts no service on request), so that the program waits for one on the bus without a timer,
+# as it does on a desktop whose daemon is stopped, and never announces itself on the machine's
+# network. Without any bus it would try to reach one every 5 s, which is not rest.
+cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$tmp/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile >"$tmp/bus.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -S "$tmp/bus" ] && break
+  sleep 0.1
+done
+[ -S "$tmp/bus" ] || die "the run's system bus did not start: $(cat "$tmp/bus.log")"
+
+# The program's user: its own folders, that bus, no session bus (libdbus would launch one for
+# the display, a process this script did not start), and a proxy on a closed loopback port so
+# that its update check at start fails at once without leaving the machine.
 mkdir -p "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 program_env=(
   env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u HTTPS_PROXY -u ALL_PROXY -u all_proxy -u no_proxy -u NO_PROXY
   HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-bus
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$tmp/bus"
   DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/mirelo-bench-session-bus https_proxy="http://127.0.0.1:$(free_port)"
 )
 # The page is driven as a user would click it, over the web view's DevTools port (loopback);
@@ -95,6 +121,7 @@ program_pid=$!
 pids+=("$program_pid")
 wait_for "the receiver's start" "grep -q '接收口开在端口' '$log' 2>/dev/null"
 wait_for "the update check at start" "grep -q '定时检查失败' '$log' 2>/dev/null"
+! grep -q '系统总线连不上' "$log" || die "the program could not use the run's system bus: $(grep '系统总线连不上' "$log")"
 sleep "$SETTLE_SECONDS"
 tray_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "in the tray, window never opened")
 echo "$tray_figures" | grep -v '^values '
@@ -106,7 +133,7 @@ sleep $((SETTLE_SECONDS * 2))
 open_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "window open")
 echo "$open_figures" | grep -v '^values '
 
-# 5. The pairing code shown, its countdown running (it runs for ten minutes).
+# 5. The pairing code shown and in view, its countdown running (it runs for ten minutes).
 hint=$(python3 "$here/page_click.py" "http://$devtools" "#show-qr" "#qr-hint")
 case $hint in
   *后失效。) ;;
