@@ -172,6 +172,23 @@ test("the tray's update entry sends its event to the page's listener and brings 
   assert.deepEqual(await updateCardInView(page), { window: [720, 560], inView: true }, "with its result");
 });
 
+// The cards refresh every 5 s; with nothing new in their replies the page is left as it was,
+// so that the web view has nothing to lay out or draw.
+test("refreshes that bring nothing new leave the open window's page unchanged", async () => {
+  const seen = await page.evaluate(async () => {
+    const changes = [];
+    const observer = new MutationObserver((records) =>
+      changes.push(...records.map((record) => `${record.type} ${record.target.id || record.target.nodeName}`)));
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    // Longer than a refresh period, so that both cards refresh at least once.
+    await new Promise((resolve) => setTimeout(resolve, 6_000));
+    observer.disconnect();
+    return { changes, status: document.getElementById("edge-status").textContent };
+  });
+  assert.match(seen.status, /^这台电脑：/);
+  assert.deepEqual(seen.changes, []);
+});
+
 // The countdown of minutes and seconds is one change of its hint a second, and nothing of the
 // page animates meanwhile, so that the web view draws only on those changes.
 test("the pairing countdown changes its hint once a second and runs no animation between", async () => {
