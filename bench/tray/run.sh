@@ -33,14 +33,21 @@ start_run mirelo-tray-bench
 footprint() { python3 "$here/footprint.py" "$@"; }
 value() { sed -n "s/^values .*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
+# Waits up to 10 s for a server this script started to show it is up by a file (`test`'s
+# operator OP on PATH), or fails with the server's own output.
+await_server() {
+  local name=$1 op=$2 path=$3 output=$4
+  for _ in $(seq 100); do
+    test "$op" "$path" && return 0
+    sleep 0.1
+  done
+  die "$name did not start: $(cat "$output")"
+}
+
 # 1. The desktop: Xvfb picks a free display and writes its number to descriptor 3.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 pids+=($!)
-for _ in $(seq 100); do
-  [ -s "$tmp/display" ] && break
-  sleep 0.1
-done
-[ -s "$tmp/display" ] || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+await_server Xvfb -s "$tmp/display" "$tmp/xvfb.log"
 export DISPLAY=":$(head -n1 "$tmp/display")"
 trayer --edge top --align right --widthtype request >/dev/null 2>&1 &
 pids+=($!)
@@ -67,11 +74,7 @@ cat >"$tmp/bus.conf" <<CONF
 CONF
 dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile >"$tmp/bus.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  [ -S "$tmp/bus" ] && break
-  sleep 0.1
-done
-[ -S "$tmp/bus" ] || die "the run's system bus did not start: $(cat "$tmp/bus.log")"
+await_server "the run's system bus" -S "$tmp/bus" "$tmp/bus.log"
 
 # The program's user: its own folders, that bus, no session bus (libdbus would launch one for
 # the display, a process this script did not start), and a proxy on a closed loopback port so
