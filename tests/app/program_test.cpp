@@ -585,9 +585,12 @@ TEST_F(Program, PhoneRequestsReachOnlyTheEngineThisProgramLaunched) {
     // cannot start, the old link is not used and is gone, and the phone gets the receiver's 503.
     std::vector<int> held;
     for (std::uint16_t port = 38213; port <= 38222; ++port) {
-        // An engine of an earlier test may still be on its way out.
+        // An engine of an earlier test may still be on its way out, and the port lies in the
+        // range the system hands out as client ports: a connection of another test running
+        // meanwhile may hold it for as long as it lasts (the receiver's slow-peer tests keep
+        // theirs open for more than a minute).
         int fd = -1;
-        ASSERT_TRUE(testing::eventually([&] { return (fd = testing::listen_on_loopback(port)) >= 0; }, 20s))
+        ASSERT_TRUE(testing::eventually([&] { return (fd = testing::listen_on_loopback(port)) >= 0; }, 90s))
             << "port " << port << " is taken";
         held.push_back(fd);
     }

@@ -435,11 +435,12 @@ TEST_F(Supervisor, BacksOffFrom5To300AndAppendsEveryRunToTheEngineLog) {
     const auto waits = short_clock.waits();
     ASSERT_GE(waits.size(), sequence.size());
     EXPECT_EQ(std::vector<long>(waits.begin(), waits.begin() + static_cast<long>(sequence.size())), sequence);
-    // Each run appended its own line; nothing was truncated.
-    // (The last run may have been stopped before it wrote.)
+    // Each run appended its own line; nothing was truncated. The last run may have been
+    // stopped before it wrote, or right after its launch, before the supervisor reported it
+    // (a run the stop caught gets no report).
     const auto runs = read_lines(*app.app_log_dir() / "engine.log");
     EXPECT_GE(runs.size(), sequence.size());
-    EXPECT_LE(runs.size(), count_in_log("转写引擎起来了"));
+    EXPECT_LE(runs.size(), count_in_log("转写引擎起来了") + 1);
     EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()).size(), runs.size()) << "one line per run";
 }
 
