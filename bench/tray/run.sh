@@ -33,12 +33,12 @@ start_run mirelo-tray-bench
 footprint() { python3 "$here/footprint.py" "$@"; }
 value() { sed -n "s/^values .*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 
-# Waits up to 10 s for a server this script started to show it is up by a file (`test`'s
-# operator OP on PATH), or fails with the server's own output.
+# Waits up to 10 s for a server this script started to show it is up by a file (until
+# `test OP FILE` holds), or fails with the server's own output.
 await_server() {
-  local name=$1 op=$2 path=$3 output=$4
+  local name=$1 op=$2 file=$3 output=$4
   for _ in $(seq 100); do
-    test "$op" "$path" && return 0
+    test "$op" "$file" && return 0
     sleep 0.1
   done
   die "$name did not start: $(cat "$output")"
