@@ -557,8 +557,11 @@ test("refreshes that bring nothing new leave the page alone, and a failed unpair
   for (const c of cases) {
     await answer(t, { engine_view: [{ value: c.engine }], edge_status: [{ value: status }] });
     const seen = await page.evaluate(async (pick) => {
-      // A card with nothing selected first, so that the view alone decides the pick.
+      // A card with nothing selected first, so that the view alone decides the pick. A call
+      // of the page's own timers made before these answers were set may still be on its way:
+      // it lands within the pause, and the refreshes after it bring the answers back.
       renderEngine({ choices: [] });
+      await new Promise((resolve) => setTimeout(resolve, 200));
       await Promise.all([refreshEngine(), refreshEdge()]);
       if (pick !== undefined) {
         document.querySelectorAll('#engine-choices input[name="engine"]')[pick].click();
