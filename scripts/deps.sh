@@ -21,7 +21,7 @@ test_packages=(
   libgtest-dev libgmock-dev
   xvfb xauth trayer xdotool imagemagick librsvg2-bin zbar-tools ffmpeg espeak-ng avahi-utils minisign zip
   curl openssl iproute2  # real peers of the receiver: a phone, a TLS probe, test hosts in namespaces
-  dbus-daemon  # system buses of the tests' and the tray bench's own (Avahi may come with another bus)
+  dbus-daemon  # system buses of the tests' and the tray bench's own (Avahi's need of a bus can be met by dbus-broker, which has no dbus-daemon)
   bzip2  # tar packs the tests' model archives through it
   python3-fastapi python3-uvicorn python3-multipart python3-httpx python3-pytest python3-numpy
   python3-requests  # a client that sends its whole upload before it reads the answer

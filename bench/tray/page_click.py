@@ -58,9 +58,10 @@ class DevTools:
         return self.read(size).decode()
 
     def evaluate(self, expression):
+        """The expression's value; a promise is waited for."""
         self.next_id += 1
         self.send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
-                              "params": {"expression": expression, "returnByValue": True}}))
+                              "params": {"expression": expression, "returnByValue": True, "awaitPromise": True}}))
         while True:
             message = json.loads(self.receive())
             if message.get("id") == self.next_id:
@@ -77,8 +78,20 @@ def main():
         return 1
     devtools = DevTools(page["webSocketDebuggerUrl"])
     devtools.evaluate(f"document.querySelector({json.dumps(selector)}).click()")
-    time.sleep(0.5)
-    devtools.evaluate(f"document.querySelector({json.dumps(report)}).scrollIntoView({{block: 'nearest'}})")
+    # Once the element shows (the click's answer may take a while on a busy machine), into view.
+    in_view = devtools.evaluate(f"""(async () => {{
+      const element = document.querySelector({json.dumps(report)});
+      for (let i = 0; i < 300 && element.hidden; i += 1) {{
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }}
+      element.scrollIntoView({{ block: "nearest" }});
+      const box = element.getBoundingClientRect();
+      // Layout in fractions of a pixel, scrolling in whole ones.
+      return !element.hidden && box.top >= 0 && box.bottom <= innerHeight + 1;
+    }})()""")
+    if not in_view:
+        print(f"{report} did not show in view within 30 s", file=sys.stderr)
+        return 1
     time.sleep(1.0)
     print(devtools.evaluate(f"document.querySelector({json.dumps(report)}).textContent"))
     return 0

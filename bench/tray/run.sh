@@ -137,7 +137,8 @@ open_figures=$(footprint "$program_pid" "$MEASURE_SECONDS" "window open")
 echo "$open_figures" | grep -v '^values '
 
 # 5. The pairing code shown and in view, its countdown running (it runs for ten minutes).
-hint=$(python3 "$here/page_click.py" "http://$devtools" "#show-qr" "#qr-hint")
+hint=$(python3 "$here/page_click.py" "http://$devtools" "#show-qr" "#qr-hint") ||
+  die "the pairing code did not show in view after a click on its button"
 case $hint in
   *后失效。) ;;
   *) die "no countdown after a click on the pairing button: $hint" ;;

@@ -41,7 +41,8 @@ const waitFor = (what, probe, options) => harness.waitFor(what, probe, options);
 // The page's own code runs unchanged.
 function installFakeBridge() {
   const define = Object.defineProperty;
-  const fake = { replies: new Map(), calls: [], listened: [], handlers: new Map(), held: new Map() };
+  // `passedOn`: calls handed to the shell's bridge and not settled yet.
+  const fake = { replies: new Map(), calls: [], listened: [], handlers: new Map(), held: new Map(), passedOn: 0 };
   window.fakeBridge = fake;
   fake.emit = (event, payload) => (fake.handlers.get(event) ?? []).forEach((handler) => handler(payload));
   fake.settle = (command, outcome) => {
@@ -60,7 +61,13 @@ function installFakeBridge() {
         fake.calls.push({ command, at: Date.now() });
         const queue = fake.replies.get(command);
         if (queue === undefined || queue.length === 0) {
-          return real.invoke(command, args);
+          fake.passedOn += 1;
+          const call = real.invoke(command, args);
+          const settled = () => {
+            fake.passedOn -= 1;
+          };
+          call.then(settled, settled);
+          return call;
         }
         const reply = queue.length > 1 ? queue.shift() : queue[0];
         return new Promise((resolve, reject) => {
@@ -429,6 +436,59 @@ test("the user's selection survives a re-render, and an install of it reports th
   });
 });
 
+test("a view that changes what the options show builds them again, keeping the user's pick", async () => {
+  const installed = view({ installed: "sensevoice", running: true });
+  const cases = [
+    { name: "the same view", view: installed, rebuilt: false, titles: ["快速档（已装好）", "精准档"] },
+    { name: "nothing installed any more", view: view({}), rebuilt: true, titles: ["快速档", "精准档"] },
+    {
+      name: "the other tier installed",
+      view: view({ installed: "firered", running: true }),
+      rebuilt: true,
+      titles: ["快速档", "精准档（已装好）"],
+    },
+    {
+      name: "a tier's title changed",
+      view: { ...installed, choices: [choices[0], { ...choices[1], title: "精准档二" }] },
+      rebuilt: true,
+      titles: ["快速档（已装好）", "精准档二"],
+    },
+  ];
+  for (const c of cases) {
+    await renderFresh(installed);
+    const seen = await page.evaluate((v) => {
+      document.querySelectorAll("#engine-choices label.choice .title")[1].click();
+      const before = document.querySelector("#engine-choices label.choice");
+      renderEngine(v);
+      return {
+        rebuilt: document.querySelector("#engine-choices label.choice") !== before,
+        picked: document.querySelector('#engine-choices input[name="engine"]:checked')?.value ?? null,
+        titles: Array.from(document.querySelectorAll("#engine-choices .title"), (title) => title.textContent),
+      };
+    }, c.view);
+    assert.deepEqual(seen, { rebuilt: c.rebuilt, picked: "firered", titles: c.titles }, c.name);
+  }
+
+  // The phone list likewise: the same phones leave it, a phone renamed or paired again builds it anew.
+  const phones = [{ id: "p1", name: "甲", paired_at: 1767542400 }, { id: "p2", name: "乙", paired_at: 1767542400 }];
+  const status = (list) => ({ host: "desk.local", port: 38212, engine_configured: true, phones: list });
+  const phoneCases = [
+    { name: "the same phones", phones, rebuilt: false, first: "甲（2026/1/5 配对）" },
+    { name: "a phone renamed", phones: [{ ...phones[0], name: "丙" }, phones[1]], rebuilt: true, first: "丙（2026/1/5 配对）" },
+    { name: "a phone paired again", phones: [{ ...phones[0], paired_at: 1767542400 + 86400 }, phones[1]], rebuilt: true, first: "甲（2026/1/6 配对）" },
+  ];
+  for (const c of phoneCases) {
+    const seen = await page.evaluate(([first, next]) => {
+      showEdgeStatus(first);
+      const before = document.querySelector("#phones > li");
+      showEdgeStatus(next);
+      const entry = document.querySelector("#phones > li");
+      return { rebuilt: entry !== before, first: entry.firstChild.textContent };
+    }, [status(phones), status(c.phones)]);
+    assert.deepEqual(seen, { rebuilt: c.rebuilt, first: c.first }, c.name);
+  }
+});
+
 test("the engine card's 5 s refresh waits for this page's own install, not for another's", async (t) => {
   const idle = view({ installed: "sensevoice", running: true });
   const busy = view({ installed: "sensevoice", running: true, installing: "firered" });
@@ -559,9 +619,11 @@ test("refreshes that bring nothing new leave the page alone, and a failed unpair
     const seen = await page.evaluate(async (pick) => {
       // A card with nothing selected first, so that the view alone decides the pick. A call
       // of the page's own timers made before these answers were set may still be on its way:
-      // it lands within the pause, and the refreshes after it bring the answers back.
+      // once it has landed, the refreshes bring the answers back.
       renderEngine({ choices: [] });
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      while (window.fakeBridge.passedOn > 0) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
       await Promise.all([refreshEngine(), refreshEdge()]);
       if (pick !== undefined) {
         document.querySelectorAll('#engine-choices input[name="engine"]')[pick].click();

@@ -180,13 +180,15 @@ test("refreshes that bring nothing new leave the open window's page unchanged", 
     const observer = new MutationObserver((records) =>
       changes.push(...records.map((record) => `${record.type} ${record.target.id || record.target.nodeName}`)));
     observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    // Longer than a refresh period, so that both cards refresh at least once.
+    // Both cards refreshed by hand, and then by their own timers over a period.
+    await Promise.all([refreshEngine(), refreshEdge()]);
     await new Promise((resolve) => setTimeout(resolve, 6_000));
     observer.disconnect();
-    return { changes, status: document.getElementById("edge-status").textContent };
+    return { changes, visibility: document.visibilityState, status: document.getElementById("edge-status").textContent };
   });
   assert.match(seen.status, /^这台电脑：/);
   assert.deepEqual(seen.changes, []);
+  assert.equal(seen.visibility, "visible", "the timers of a hidden page may not have run");
 });
 
 // The countdown of minutes and seconds is one change of its hint a second, and nothing of the
