@@ -40,12 +40,6 @@ bool replaced(std::string_view entry, const std::vector<std::pair<std::string, s
     return false;
 }
 
-// What the child writes to the parent when it cannot exec: errno, nothing else.
-void report_and_exit(int channel, int error) {
-    const ssize_t put = ::write(channel, &error, sizeof error);
-    (void)put;
-    ::_exit(127);
-}
 
 // Async-signal-safe, for the child between fork and exec; `limit` was read before the fork.
 void close_from(unsigned first, unsigned last, long limit) {
@@ -417,7 +411,7 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         ::close(guard[1]);
         const pid_t guardian = ::fork();
         if (guardian < 0) {
-            report_and_exit(channel[1], errno);
+            report_exec_failure(channel[1], errno);
         }
         if (guardian == 0) {
             guard_group(guard[0], open_max);
@@ -428,7 +422,7 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(output_fd, STDOUT_FILENO) < 0 ||
             ::dup2(error_fd, STDERR_FILENO) < 0) {
-            report_and_exit(channel[1], errno);
+            report_exec_failure(channel[1], errno);
         }
         // Nothing else of the program's reaches the engine (listening sockets included); the
         // channel closes itself at exec.
@@ -436,25 +430,36 @@ Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::spawn(const SpawnOptions
         close_from(3, keep - 1, open_max);
         close_from(keep + 1, ~0U, open_max);
         if (::chdir(working_dir.c_str()) != 0) {
-            report_and_exit(channel[1], errno);
+            report_exec_failure(channel[1], errno);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
-        report_and_exit(channel[1], errno);
+        report_exec_failure(channel[1], errno);
     }
     release();
     ::close(channel[1]);
-    int child_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(channel[0], &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    ::close(channel[0]);
+    const int child_error = read_exec_failure(channel[0]);
     std::unique_ptr<SpawnedProcess> child(new SpawnedProcess(pid, guard[1]));
-    if (got == static_cast<ssize_t>(sizeof child_error)) {
+    if (child_error != 0) {
         child->reap();
         return fail(system_text(child_error));
     }
     return child;
+}
+
+void report_exec_failure(int report_fd, int error) {
+    const ssize_t put = ::write(report_fd, &error, sizeof error);
+    (void)put;
+    ::_exit(127);
+}
+
+int read_exec_failure(int report_fd) {
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_fd, &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report_fd);
+    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 SpawnedProcess::~SpawnedProcess() { kill_and_wait(); }

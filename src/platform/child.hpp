@@ -112,6 +112,13 @@ private:
     std::shared_ptr<ProcessGroupJob> job_;
 };
 
+// A child that could not exec tells its parent why through a close-on-exec pipe: the errno
+// alone. In the child between fork and exec (async-signal-safe): writes it and ends.
+[[noreturn]] void report_exec_failure(int report_fd, int error);
+// In the parent, once it has closed its copy of the write end: the errno the child reported,
+// or 0 when the exec closed the pipe. Closes `report_fd`.
+int read_exec_failure(int report_fd);
+
 // Whether what takes connections to 127.0.0.1 on TCP `port` is the group's own and no other
 // program's: there is a listener there, and every listener there (several can share a port)
 // is held by a process of the group.

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -27,6 +26,7 @@ extern "C" {
 #include <QTimer>
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "platform/child.hpp"
 
 extern char** environ;
@@ -34,8 +34,6 @@ extern char** environ;
 namespace mirelo::shell {
 
 namespace {
-
-std::string system_text(int error) { return std::strerror(error); }
 
 // Replies and payloads can hold text the program did not write (file names, a server's words);
 // bytes that are not UTF-8 are replaced rather than make the message fail.
@@ -50,14 +48,6 @@ platform::ExitStatus exit_status_of(const siginfo_t& info) {
     return {true, static_cast<unsigned>(info.si_status)};
 }
 
-// In the child between fork and exec, async-signal-safe calls only: tells the parent why
-// the program could not be started, and ends.
-[[noreturn]] void report_and_exit(int report, int error) {
-    const ssize_t put = ::write(report, &error, sizeof error);
-    (void)put;
-    ::_exit(127);
-}
-
 // Why a window's process is ended whose end of the channel stopped reading.
 constexpr std::string_view not_reading = "窗口进程不再收消息";
 
@@ -70,7 +60,7 @@ constexpr auto exit_after_channel = std::chrono::seconds(1);
 WindowProgram::WindowProgram(std::filesystem::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_PATH | O_CLOEXEC);
     if (fd_ < 0) {
-        open_error_ = system_text(errno);
+        open_error_ = errno_text(errno);
     }
 }
 
@@ -96,14 +86,14 @@ Result<std::unique_ptr<WindowProcess>> WindowProcess::start(const WindowProgram&
     const std::string what = fmt::format("启动窗口程序 {} 失败", program.path().string());
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        return fail(caused(what, system_text(errno)));
+        return fail(caused(what, errno_text(errno)));
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         const int error = errno;
         ::close(channel[0]);
         ::close(channel[1]);
-        return fail(caused(what, system_text(error)));
+        return fail(caused(what, errno_text(error)));
     }
 
     // Everything the child needs is made before the fork: between fork and exec only
@@ -134,14 +124,14 @@ Result<std::unique_ptr<WindowProcess>> WindowProcess::start(const WindowProgram&
             ::_exit(127);
         }
         if (exe < 0 || end < 0 || ::dup2(end, window_channel_fd) != window_channel_fd) {
-            report_and_exit(out, errno);
+            platform::report_exec_failure(out, errno);
         }
         // Everything else this process holds stays behind at the exec.
         if (::close_range(window_channel_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            report_and_exit(out, errno);
+            platform::report_exec_failure(out, errno);
         }
         ::syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
-        report_and_exit(out, errno);
+        platform::report_exec_failure(out, errno);
     }
     const int fork_error = errno;
     ::close(channel[1]);
@@ -149,19 +139,13 @@ Result<std::unique_ptr<WindowProcess>> WindowProcess::start(const WindowProgram&
     if (pid < 0) {
         ::close(channel[0]);
         ::close(report[0]);
-        return fail(caused(what, system_text(fork_error)));
+        return fail(caused(what, errno_text(fork_error)));
     }
     // Closes at the exec, or brings the child's errno.
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
+    if (const int error = platform::read_exec_failure(report[0]); error != 0) {
         ::waitpid(pid, nullptr, 0);
         ::close(channel[0]);
-        return fail(caused(what, system_text(error)));
+        return fail(caused(what, errno_text(error)));
     }
     const int pidfd = static_cast<int>(::pidfd_open(pid, 0));
     if (pidfd < 0) {
@@ -169,7 +153,7 @@ Result<std::unique_ptr<WindowProcess>> WindowProcess::start(const WindowProgram&
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         ::close(channel[0]);
-        return fail(caused(what, system_text(open_error)));
+        return fail(caused(what, errno_text(open_error)));
     }
     std::unique_ptr<WindowProcess> process(new WindowProcess(spec.label, pid, pidfd, channel[0], std::move(handlers)));
     process->send({"open", spec.label, spec.page, spec.title, std::to_string(spec.width), std::to_string(spec.height),
