@@ -1,9 +1,6 @@
 #include "engine/supervisor.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "common/state_slots.hpp"
 #include "engine/catalogue.hpp"
 #include "platform/computer.hpp"
+#include "platform/loopback.hpp"
 #include "platform/profile.hpp"
 
 namespace mirelo::engine {
@@ -269,22 +267,10 @@ Result<std::uint16_t> free_engine_port(std::uint16_t first, std::optional<std::u
     const unsigned start = current && *current >= first && *current - first < engine_port_count ? *current - first : 0U;
     for (unsigned offset = 0; offset < engine_port_count; ++offset) {
         const auto port = static_cast<std::uint16_t>(first + (start + offset) % engine_port_count);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            continue;
-        }
-        // As the engine's server will: a port whose last connection lingers in TIME_WAIT is
-        // free for it.
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                          ::listen(fd, 1) == 0;
-        ::close(fd);
-        if (free) {
+        // Taken as the engine's server will take it: a port whose last connection lingers in
+        // TIME_WAIT is free for it.
+        if (const int fd = platform::listen_on_loopback(port); fd >= 0) {
+            ::close(fd);
             return port;
         }
     }

@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "platform/loopback.hpp"
+
 namespace mirelo::testing {
 
-// A listening socket on 127.0.0.1:port (0: a port of the system's choosing), close-on-exec and
-// non-blocking, its address reusable as servers set it; -1 while the port is taken.
-int listen_on_loopback(std::uint16_t port);
+// Held as the program's own probe takes it (-1 while the port is taken).
+using platform::listen_on_loopback;
 
 // The port a socket is bound to; 0 when it cannot be told.
 std::uint16_t bound_port(int fd);
